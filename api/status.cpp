@@ -1,0 +1,39 @@
+#include "status.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "device/io_device.h"
+#include "diag/error_log.h"
+#include "version.h"
+
+StatusCode ReportFailure(const char* name, StatusCode status) {
+    if (status == Ok || status == NoDevice || status == DeviceBusy) return status;
+    WriteLogLine(LibraryModule(), "%-32s:Status=0x%08x:GetLastError=0x%08x", name,
+                 static_cast<unsigned>(status), static_cast<unsigned>(GetLastError()));
+    return status;
+}
+
+namespace {
+
+constexpr int kInfoField = 16;
+
+// Copies text and its NUL into a 16-character field; nothing behind the NUL.
+void CopyField(char* field, const char* text) {
+    const std::size_t n = std::strlen(text);
+    const std::size_t count = n < kInfoField ? n + 1 : kInfoField;
+    std::memcpy(field, text, count);
+    field[count - 1] = '\0';
+}
+
+}  // namespace
+
+void TANDRELO_CALL Tandrelo_GetModuleInfo(char* info) {
+    if (info == nullptr) {
+        ReportFailure("Tandrelo_GetModuleInfo", BadParameter);
+        return;
+    }
+    CopyField(info, TANDRELO_NAME_TEXT);
+    CopyField(info + kInfoField, TANDRELO_VERSION_TEXT);
+}

@@ -1,0 +1,20 @@
+// The DLL's entry point; kept out of the static library that tests link.
+#include "io_device.h"
+#include "transport/winusb_api.h"
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        OnProcessAttach(instance);
+        break;
+    case DLL_PROCESS_DETACH:
+        OnProcessDetach();
+        // At process exit other modules may already be gone; only an explicit
+        // unload gives winusb.dll back.
+        if (reserved == nullptr) ReleaseWinUsbApi();
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}

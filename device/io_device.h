@@ -1,0 +1,105 @@
+// The open-device record, its transport operations and the process-wide table.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "tandrelo.h"
+
+struct IoDevice;
+
+// What a transport does for an open device. Every slot takes the device first,
+// returns a Windows boolean and, on failure, leaves its reason in the calling
+// thread's last-error value. Callers guarantee that no two calls on one device
+// run at the same time.
+//
+// Only the low 8 bits of a pipe index reach a slot; 0 and 1 select a channel.
+// Any other index must fail without reading outside the four channel fields.
+struct TransportOps {
+    // Starts a read of up to length bytes into buffer. With an OVERLAPPED
+    // record: true when it completed at once, false with ERROR_IO_PENDING when
+    // it runs on (the record's event is signalled when it ends and the caller
+    // must then collect it with GetReadResult, or cancel it and collect it with
+    // wait set, before giving up the record, its event or the buffer); any other
+    // failure means the read did not start.
+    BOOL (*Read)(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* transferred,
+                 OVERLAPPED* overlapped);
+    // Starts a write; the same overlapped rule as Read.
+    BOOL (*Write)(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* transferred,
+                  OVERLAPPED* overlapped);
+    // Collects a read. Without wait it fails with ERROR_IO_INCOMPLETE while the
+    // read runs; with wait it returns once the read has ended (also a cancelled
+    // one, then usually with ERROR_OPERATION_ABORTED).
+    BOOL (*GetReadResult)(IoDevice* device, uint8_t pipe, OVERLAPPED* overlapped,
+                          DWORD* transferred, BOOL wait);
+    // Collects a write; as GetReadResult.
+    BOOL (*GetWriteResult)(IoDevice* device, uint8_t pipe, OVERLAPPED* overlapped,
+                           DWORD* transferred, BOOL wait);
+    // Asks the reads under way on the pipe to end. Does not wait for them unless
+    // the transport says so; the caller still collects them.
+    BOOL (*CancelRead)(IoDevice* device, uint8_t pipe);
+    // Asks the writes under way on the pipe to end.
+    BOOL (*CancelWrite)(IoDevice* device, uint8_t pipe);
+    // A USB control transfer with the 8-byte setup packet at setup; the same
+    // overlapped rule as Read. Optional: transports without it keep the
+    // always-failing default, which leaves the last-error value untouched.
+    BOOL (*ControlTransfer)(IoDevice* device, const void* setup, void* buffer, DWORD length,
+                            DWORD* transferred, OVERLAPPED* overlapped);
+};
+
+// The always-failing operations of a new record: they return 0 at once and
+// touch nothing, not even the last-error value.
+extern const TransportOps kFailingOps;
+
+// Fields 1 to 6 use INVALID_HANDLE_VALUE for none; WinUSB keeps endpoint
+// addresses in the low byte of its channels.
+struct IoDevice {
+    HANDLE mainHandle;
+    HANDLE winusbInterface;
+    HANDLE writeChannel[2];
+    HANDLE readChannel[2];
+    DeviceType type;
+    char path[256];
+    StatusCode LastStatus;
+    DWORD LastOsError;
+    DWORD Broken;
+    HANDLE pathMutex;   // null for none
+    HANDLE typeMutex;   // null for none
+    TransportOps ops;
+    // A transport close failed after releasing what it could; the fields say
+    // none for what is gone, and the next close runs the transport close again.
+    bool closePending;
+};
+
+// The channel a pipe index selects; none for an index other than 0 or 1.
+inline HANDLE ChannelFor(HANDLE const (&channels)[2], uint8_t pipe) {
+    return pipe < 2 ? channels[pipe] : INVALID_HANDLE_VALUE;
+}
+
+constexpr int kMaxDevices = 16;
+
+struct DeviceTable {
+    IoDevice* slots[kMaxDevices];
+    int32_t count;
+};
+
+// The process's table; zero at load.
+DeviceTable& Devices();
+
+// The library's own module, as the loader passed it; the settings and log file
+// are found beside it.
+HMODULE LibraryModule();
+void SetLibraryModule(HMODULE module);
+
+// A new record in the lowest free slot, or null when all 16 are taken or there
+// is no memory.
+IoDevice* CreateDevice();
+// Releases the record and empties its slot. Closes nothing.
+void FreeDevice(IoDevice* device);
+// True when handle is the address of a record in the table. Never reads it.
+bool FindDevice(const void* handle);
+
+// Loader notifications.
+void OnProcessAttach(HMODULE module);
+void OnProcessDetach();

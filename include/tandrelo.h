@@ -1,0 +1,217 @@
+/*
+ * Tandrelo: one handle-based interface for exchanging byte buffers with the
+ * maker's USB devices, whichever driver serves them.
+ *
+ * 32-bit Windows only. Every call uses the standard calling convention
+ * (__stdcall) and is exported under its undecorated name.
+ *
+ * Threads: nothing in the library is locked. Keep opens and closes from running
+ * at the same time as any other call, and never run two calls on one device at
+ * the same time. Calls on different devices may run on different threads.
+ */
+#ifndef TANDRELO_H
+#define TANDRELO_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(TANDRELO_BUILDING_DLL) || defined(TANDRELO_STATIC)
+#define TANDRELO_API
+#else
+#define TANDRELO_API __declspec(dllimport)
+#endif
+#define TANDRELO_CALL __stdcall
+
+/* An open device: the address that an open call hands out. */
+typedef void* TandreloDevice;
+
+/* Win32's OVERLAPPED; applications that include windows.h pass OVERLAPPED*. */
+struct _OVERLAPPED;
+
+/* What every call that can fail returns. Failures are also written, one line
+ * each, to the error log beside the DLL (NoDevice and DeviceBusy never are). */
+typedef uint32_t StatusCode;
+enum {
+    Ok           = 0x00000000,
+    IoError      = 0x20210001, /* the OS or the driver refused a request */
+    NoDevice     = 0x20210002, /* nothing found to open; device broken; nothing to close */
+    BadHandle    = 0x20210003, /* the handle is not an open device */
+    BadParameter = 0x20210004, /* null pointer, zero length, type out of range */
+    NoMemory     = 0x20210005, /* all 16 device slots taken, or out of memory */
+    NoEvent      = 0x20210006, /* the event of an overlapped transfer could not be made */
+    DeviceBusy   = 0x2021000E, /* claimed by another open (single open only) */
+    Timeout      = 0x2021000F  /* the transfer did not complete in time */
+};
+
+/* Device type codes. -1 and the family codes 0 and 10 are open requests that
+ * expand into concrete types; 7 finds nothing. */
+typedef int32_t DeviceType;
+enum {
+    TypeStub             = -2, /* the stub device program, host in the settings file */
+    TypeAny              = -1, /* types 0 to 14 in order (never the stub) */
+    TypeKT4100Family     = 0,  /* tries 8, 9, 12, then the stub */
+    TypeKT62D            = 1,
+    TypeKN2700           = 2,
+    TypeKV300            = 3,
+    TypeLMR20            = 4,  /* three sub-paths: writes on \0, reads on \1 and \2 */
+    TypeKL73T            = 5,
+    TypeLMR21            = 6,
+    TypeLMRFamily        = 7,
+    TypeKT4100Kestrune   = 8,  /* \\.\Kestrune0 to \\.\Kestrune15 */
+    TypeKT4100WinUsb     = 9,  /* WinUSB */
+    TypeKL73Family       = 10, /* tries 5, then 11 */
+    TypeKT73             = 11,
+    TypeKT6200           = 12,
+    TypeQ900             = 13, /* WinUSB */
+    TypeKT9400           = 14  /* WinUSB */
+};
+
+/* Progress of Tandrelo_RecvDataEx: called on the caller's thread after every
+ * chunk with the caller's user value and the bytes received so far. It must not
+ * call into the library for the same device. */
+typedef void (TANDRELO_CALL* TandreloProgress)(uintptr_t user, uint32_t total);
+
+/* ---- library ------------------------------------------------------------ */
+
+/* The status of the device's most recent failed transfer, never cleared by a
+ * success; 0 for none and for a handle that is not open. Writes no log line. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_GetLastError(TandreloDevice device);
+
+/* Fills two 16-character fields of info (32 characters): the name "Tandrelo"
+ * and the version "1.6.15.5"; behind each NUL nothing is written. */
+TANDRELO_API void TANDRELO_CALL Tandrelo_GetModuleInfo(char* info);
+
+/* The name of a device type 0 to 14. *length holds the buffer size on entry
+ * (when both pointers are given) and the name's length on return. Null pointers
+ * are allowed; other types give BadParameter and an empty name. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_GetDriverIdName(DeviceType type, char* name,
+                                                             int32_t* length);
+
+/* ---- open and close ----------------------------------------------------- */
+
+/* Opens the first free device of *type (instances 0 to 15). A device that
+ * another open, in any process, holds is skipped. For the requests -1, 0 and
+ * 10, *type afterwards holds the type opened (-1), or the request (0, 10). */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_OpenDevice(TandreloDevice* device, DeviceType* type);
+
+/* As Tandrelo_OpenDevice, but also claims the type, and waits (in 20 ms steps,
+ * for up to timeout ms) while the device or the type is held: DeviceBusy. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_OpenDeviceSingle(TandreloDevice* device,
+                                                              DeviceType* type, uint32_t timeout);
+
+/* Closes the device and releases its claims. A failed close (IoError) keeps
+ * the handle valid; closing again retries it. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice device);
+
+/* ---- blocking transfers ------------------------------------------------- */
+/* *length: in, bytes to send or the buffer's capacity; out, bytes moved.
+ * timeout in ms, 0xFFFFFFFF waits without limit. A request is never left
+ * running when a call returns. A failed transfer (other than Timeout, and a
+ * receive aborted by a cancel) marks the device broken: every later transfer
+ * returns NoDevice until it is closed and opened again. After a failed receive
+ * GetLastError() holds the failure's OS error. */
+
+/* Sends on pipe 0. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_SendData(TandreloDevice device, const void* data,
+                                                      uint32_t* length, uint32_t timeout);
+
+/* Sends on pipe 0, whatever pipe says: applications pass any value there. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_SendDataPipe(TandreloDevice device, uint32_t pipe,
+                                                          const void* data, uint32_t* length,
+                                                          uint32_t timeout);
+
+/* Receives on pipe 0; the unread rest of the buffer is set to zero. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvData(TandreloDevice device, void* buffer,
+                                                      uint32_t* length, uint32_t timeout);
+
+/* Receives on pipe 0 or 1. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDataPipe(TandreloDevice device, uint32_t pipe,
+                                                          void* buffer, uint32_t* length,
+                                                          uint32_t timeout);
+
+/* As Tandrelo_RecvData, but a Timeout writes no log line (for polling). */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDammy(TandreloDevice device, void* buffer,
+                                                       uint32_t* length, uint32_t timeout);
+
+/* As Tandrelo_RecvDataPipe, but a Timeout writes no log line. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDammyPipe(TandreloDevice device, uint32_t pipe,
+                                                           void* buffer, uint32_t* length,
+                                                           uint32_t timeout);
+
+/* Receives on two pipes at once, each slot with its own status and length
+ * (capacities > 0). Slot A waits up to timeout, slot B 100 ms more. Returns
+ * status A if it failed, else status B. Null status pointers: BadParameter. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(
+    TandreloDevice device, uint32_t pipeA, void* bufferA, int32_t* lengthA, StatusCode* statusA,
+    uint32_t pipeB, void* bufferB, int32_t* lengthB, StatusCode* statusB, uint32_t timeout);
+
+/* Receives a long reply on pipe 0 in 512-byte chunks, two reads in flight (one
+ * on the stub device, which serves one read at a time). Ends at the first chunk
+ * shorter than 512 bytes or when the buffer is full; timeout applies to each
+ * chunk. progress may be null. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDataEx(TandreloDevice device, void* buffer,
+                                                        uint32_t* length, uint32_t timeout,
+                                                        TandreloProgress progress,
+                                                        uintptr_t user);
+
+/* ---- pass-through (Windows booleans: nonzero for success) --------------- */
+/* These hand the request to the device's driver as they are. The caller owns
+ * the OVERLAPPED record, its event and the buffer until the read has completed,
+ * or has been cancelled and then collected with wait set. A handle that is not
+ * open gives 0 with ERROR_INVALID_HANDLE. */
+
+/* Starts a read on pipe 0 or 1. 0 with GetLastError() == ERROR_IO_PENDING
+ * means it is under way (no log line). */
+TANDRELO_API int TANDRELO_CALL Tandrelo_RecvPipe(TandreloDevice device, uint32_t pipe, void* buffer,
+                                               uint32_t length, uint32_t* transferred,
+                                               struct _OVERLAPPED* overlapped);
+
+/* Collects a read started by Tandrelo_RecvPipe; wait nonzero blocks until it ends. */
+TANDRELO_API int TANDRELO_CALL Tandrelo_GetRecvOverlappedResult(TandreloDevice device,
+                                                              uint32_t pipe,
+                                                              struct _OVERLAPPED* overlapped,
+                                                              uint32_t* transferred, int wait);
+
+/* Cancels the reads under way on the pipe. On kernel-driver devices only the
+ * reads that the calling thread started are cancelled. */
+TANDRELO_API int TANDRELO_CALL Tandrelo_GetRecvCancel(TandreloDevice device, uint32_t pipe);
+
+/* A USB control transfer with the 8-byte setup packet as it lies in memory.
+ * WinUSB devices only: kernel-driver devices answer 0 and leave the OS error as
+ * it was; the stub device answers nonzero and does nothing. */
+TANDRELO_API int TANDRELO_CALL Tandrelo_ControlTransfer(TandreloDevice device, const void* setup,
+                                                      void* buffer, uint32_t length,
+                                                      uint32_t* transferred,
+                                                      struct _OVERLAPPED* overlapped);
+
+/* ---- strcode: bytes as text --------------------------------------------- */
+/* Outgoing text: plain characters, or a byte in brackets by its control name
+ * ([STX], [CR], [FF*] for form feed) or in hexadecimal ([1B], [FF]). At most
+ * 4096 characters are encoded. Replies come back as [xx] per byte. */
+
+/* Encodes text and sends it on pipe 0. An empty text is BadParameter. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_SendStrcode(TandreloDevice device, const char* text,
+                                                         uint32_t timeout);
+
+/* As Tandrelo_SendStrcode; sends on pipe 0 whatever pipe says. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_SendStrcodePipe(TandreloDevice device, uint32_t pipe,
+                                                             const char* text, uint32_t timeout);
+
+/* Receives up to *count bytes on pipe 0 into text (4 * *count + 1 characters)
+ * as "[02][41][03]"; *count is not written. On failure text is untouched. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvStrcode(TandreloDevice device, char* text,
+                                                         const uint32_t* count, uint32_t timeout);
+
+/* As Tandrelo_RecvStrcode on pipe 0 or 1. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvStrcodePipe(TandreloDevice device, uint32_t pipe,
+                                                             char* text, const uint32_t* count,
+                                                             uint32_t timeout);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TANDRELO_H */

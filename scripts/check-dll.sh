@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Checks the shape of a built Tandrelo.dll: a 32-bit i386 DLL whose exports are
+# exactly the undecorated names of the .def file, which imports system DLLs
+# only, and whose version resource carries the library's version.
+# Usage: check-dll.sh Tandrelo.dll exports.def
+set -euo pipefail
+dll=$1 def=$2
+objdump=i686-w64-mingw32-objdump
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+dump=$($objdump -p "$dll")
+grep -q 'file format pei-i386' <<<"$dump" || fail "not an i386 PE image"
+grep -q '^Magic.*(PE32)' <<<"$dump" || fail "not PE32"
+grep -qx $'\tDLL' <<<"$dump" || fail "not a DLL"
+exported=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort)
+expected=$(sed -n 's/^[[:space:]]*\(Tandrelo_[A-Za-z]*\)@[0-9]*.*/\1/p' "$def" | sort)
+[ -n "$expected" ] || fail "no exports in $def"
+[ "$exported" = "$expected" ] || fail "exports differ from $def:"$'\n'"$(diff <(echo "$expected") <(echo "$exported") || true)"
+
+allowed='^(KERNEL32|msvcrt|SETUPAPI|ADVAPI32|USER32|ntdll)\.dll$'
+while read -r name; do
+  [[ $name =~ $allowed ]] || fail "imports non-system DLL $name"
+done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
+
+version=$(strings -el "$dll")
+for key in FileVersion ProductVersion; do
+  grep -A1 -x "$key" <<<"$version" | grep -qx '1.6.15.5' || fail "$key is not 1.6.15.5"
+done
+grep -A1 -x ProductName <<<"$version" | grep -qx 'Tandrelo' || fail "ProductName is not Tandrelo"
+echo "ok: $(wc -l <<<"$exported") undecorated exports, system imports only, version 1.6.15.5"

@@ -1,0 +1,191 @@
+// The error log: line format, the settings switch, the cut, and that nothing
+// a log write meets reaches its caller.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "diag/error_log.h"
+#include "support/library_dir.h"
+
+using testkit::LibraryDir;
+using testkit::LogEntry;
+
+namespace {
+
+std::string Line(char fill, size_t chars) { return std::string(chars, fill) + "\r\n"; }
+
+// n lines of 100 characters; line k (from 0) is filled with 'A' + k % 26 and
+// carries its number, so that kept lines can be told apart.
+std::string NumberedLines(int n, int first = 0) {
+    std::string text;
+    for (int k = first; k < first + n; ++k) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%06d", k);
+        text += head + std::string(94, static_cast<char>('A' + k % 26)) + "\r\n";
+    }
+    return text;
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { lib.Load(); }
+    void Failure() {
+        // Any failure line will do; this one has a fixed name and status.
+        WriteLogLine(lib.module(), "%-32s:Status=0x%08x:GetLastError=0x%08x", "Probe", 0x20210001u,
+                     0xABu);
+    }
+    LibraryDir lib{"log"};
+};
+
+TEST_F(LogTest, FailureLineHasStampNamePaddingStatusAndCrLf) {
+    auto getModuleInfo = lib.Proc<void(__stdcall*)(char*)>("Tandrelo_GetModuleInfo");
+    ASSERT_NE(getModuleInfo, nullptr);
+    SetLastError(0x4D2);
+    getModuleInfo(nullptr);
+    EXPECT_EQ(GetLastError(), 0x4D2u);
+
+    const std::string log = lib.ReadLog();
+    ASSERT_EQ(log.size(), 102u);
+    EXPECT_EQ(log.substr(100), "\r\n");
+    EXPECT_EQ(log.substr(26, 74),
+              "Tandrelo_GetModuleInfo          :Status=0x20210004:GetLastError=0x000004d2");
+    LogEntry entry;
+    ASSERT_TRUE(testkit::ParseLogLine(log.substr(0, 100), &entry)) << log;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char year[8];
+    std::snprintf(year, sizeof year, "[#%04d/", now.wYear);
+    EXPECT_EQ(log.substr(0, 7), year);
+}
+
+TEST_F(LogTest, NameLongerThanPaddingIsNotCut) {
+    WriteLogLine(lib.module(), "%-32s:Status=0x%08x", "A_name_that_is_longer_than_32_characters", 1u);
+    EXPECT_EQ(lib.ReadLog().substr(26), "A_name_that_is_longer_than_32_characters:Status=0x00000001\r\n");
+}
+
+TEST_F(LogTest, EnableZeroTouchesNoFile) {
+    lib.WriteIni("[ErrorLog]\r\nEnable=0\r\n");
+    Failure();
+    EXPECT_FALSE(testkit::FileExists(lib.LogPath()));
+
+    lib.WriteIni("[ErrorLog]\r\nEnable=7\r\n");
+    Failure();
+    EXPECT_EQ(lib.LogLines().size(), 1u);
+}
+
+TEST_F(LogTest, NoSettingsFileMeansLogOnAndAppends) {
+    Failure();
+    Failure();
+    EXPECT_EQ(lib.LogLines().size(), 2u);
+}
+
+TEST_F(LogTest, InvalidModuleHandleWritesNothing) {
+    WriteLogLine(reinterpret_cast<HMODULE>(INVALID_HANDLE_VALUE), "%s", "nothing");
+    EXPECT_FALSE(testkit::FileExists(lib.LogPath()));
+}
+
+TEST_F(LogTest, LastErrorSurvivesEveryPath) {
+    struct Case {
+        const char* what;
+        void (*prepare)(LibraryDir&);
+        HMODULE module;  // null: the library's copy
+    };
+    const Case cases[] = {
+        {"written", [](LibraryDir&) {}, nullptr},
+        {"switched off", [](LibraryDir& l) { l.WriteIni("[ErrorLog]\nEnable=0\n"); }, nullptr},
+        {"invalid module", [](LibraryDir&) {}, reinterpret_cast<HMODULE>(INVALID_HANDLE_VALUE)},
+        {"log is a directory", [](LibraryDir& l) { CreateDirectoryA(l.LogPath().c_str(), nullptr); },
+         nullptr},
+        {"cut of a large log",
+         [](LibraryDir& l) { testkit::WriteFileBytes(l.LogPath(), NumberedLines(1100)); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        LibraryDir each("lasterror");
+        each.Load();
+        c.prepare(each);
+        SetLastError(0xBEEF);
+        WriteLogLine(c.module ? c.module : each.module(), "%-32s:Status=0x%08x:GetLastError=0x%08x",
+                     "X", 1u, 2u);
+        EXPECT_EQ(GetLastError(), 0xBEEFu) << c.what;
+    }
+}
+
+TEST_F(LogTest, HeldOpenLogDropsTheLineAndLeavesTheFile) {
+    testkit::WriteFileBytes(lib.LogPath(), "old\r\n");
+    HANDLE holder = CreateFileA(lib.LogPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    SetLastError(77);
+    Failure();
+    EXPECT_EQ(GetLastError(), 77u);
+    CloseHandle(holder);
+    EXPECT_EQ(lib.ReadLog(), "old\r\n");
+}
+
+TEST_F(LogTest, LogThatCannotBeOpenedDropsTheLine) {
+    // A directory in the log's place: neither the cut nor the append can open
+    // it. (Read-only attributes and directories stop no one who runs as root,
+    // as the tests do under Wine.)
+    ASSERT_TRUE(CreateDirectoryA(lib.LogPath().c_str(), nullptr));
+    SetLastError(78);
+    Failure();
+    EXPECT_EQ(GetLastError(), 78u);
+    EXPECT_TRUE(GetFileAttributesA(lib.LogPath().c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST_F(LogTest, LogOfExactlyTheLimitIsNotCut) {
+    // 1000 lines of 102 bytes and one of 400: 102400 bytes.
+    const std::string prepared = NumberedLines(1000) + Line('z', 398);
+    ASSERT_EQ(prepared.size(), 102400u);
+    testkit::WriteFileBytes(lib.LogPath(), prepared);
+    Failure();
+    const std::string after = lib.ReadLog();
+    ASSERT_EQ(after.size(), 102400u + 102u);
+    EXPECT_EQ(after.substr(0, prepared.size()), prepared);
+
+    // Now larger than the limit: the next line cuts first. Size 102502, so
+    // lines whose end lies beyond 102502 - 81920 = 20582 stay: line k ends at
+    // 102 * (k + 1), so lines 201 (ends at 20604) to 999 stay, then the
+    // 400-byte line, the first probe line and the new one.
+    Failure();
+    const std::string cut = lib.ReadLog();
+    const std::string expectedHead = NumberedLines(799, 201) + Line('z', 398);
+    ASSERT_GE(cut.size(), expectedHead.size() + 204);
+    EXPECT_EQ(cut.substr(0, expectedHead.size()), expectedHead);
+    EXPECT_EQ(cut.size(), expectedHead.size() + 204);
+    LogEntry first, second;
+    EXPECT_TRUE(testkit::ParseLogLine(cut.substr(expectedHead.size(), 100), &first));
+    EXPECT_TRUE(testkit::ParseLogLine(cut.substr(expectedHead.size() + 102, 100), &second));
+    EXPECT_EQ(second.name, "Probe");
+}
+
+TEST_F(LogTest, CutKeepsOnlyTheTailPiecesOfALineAcrossTheBoundary) {
+    // A 600-character line whose pieces end at 20655 (dropped), 20910 and
+    // 21002 (kept) against a boundary of 102655 - 81920 = 20735. So the cut
+    // file starts with the line's characters 255 and on.
+    const std::string head = NumberedLines(200) + std::string(255, 'a') + std::string(255, 'b') +
+                             std::string(90, 'c') + "\r\n";
+    std::string prepared = head + NumberedLines(800, 200);
+    // Pad so that the size is exactly 102655: 20400 + 602 + 81600 = 102602,
+    // plus a 51-character line.
+    prepared += Line('p', 51);
+    ASSERT_EQ(prepared.size(), 102655u);
+    testkit::WriteFileBytes(lib.LogPath(), prepared);
+    Failure();
+    const std::string expected =
+        std::string(255, 'b') + std::string(90, 'c') + "\r\n" + NumberedLines(800, 200) + Line('p', 51);
+    const std::string cut = lib.ReadLog();
+    EXPECT_EQ(cut.substr(0, expected.size()), expected);
+    EXPECT_EQ(cut.size(), expected.size() + 102);
+}
+
+TEST(SiblingPathTest, ModuleSiblingPathUsesTheModulesOwnName) {
+    LibraryDir lib("sibling");
+    lib.Load();
+    char path[kPathChars];
+    ASSERT_TRUE(ModuleSiblingPath(lib.module(), ".ini", path));
+    EXPECT_STRCASEEQ(path, lib.IniPath().c_str());
+    EXPECT_FALSE(ModuleSiblingPath(reinterpret_cast<HMODULE>(0x10), ".ini", path));
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "process_stats.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <vector>
+
+namespace testkit {
+namespace {
+
+struct HandleEntry {
+    USHORT processId;
+    USHORT creatorBackTraceIndex;
+    UCHAR objectType;
+    UCHAR attributes;
+    USHORT value;
+    PVOID object;
+    ULONG grantedAccess;
+};
+
+struct HandleInformation {
+    ULONG count;
+    HandleEntry entries[1];
+};
+
+using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+constexpr ULONG kSystemHandleInformation = 16;
+constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+
+}  // namespace
+
+unsigned long HandleCount() {
+    static const auto query = reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+    std::vector<unsigned char> buffer(1 << 16);
+    LONG status;
+    ULONG needed = 0;
+    while ((status = query(kSystemHandleInformation, buffer.data(),
+                           static_cast<ULONG>(buffer.size()), &needed)) == kInfoLengthMismatch) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (status < 0) return 0;
+    const auto* info = reinterpret_cast<const HandleInformation*>(buffer.data());
+    const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
+    unsigned long count = 0;
+    for (ULONG i = 0; i < info->count; ++i) {
+        if (info->entries[i].processId == self) ++count;
+    }
+    return count;
+}
+
+unsigned long ThreadCount() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    unsigned long count = 0;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL ok = Thread32First(snapshot, &entry); ok; ok = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+std::size_t PrivateBytes() {
+    std::size_t total = 0;
+    MEMORY_BASIC_INFORMATION region;
+    const char* address = nullptr;
+    while (VirtualQuery(address, &region, sizeof region) == sizeof region) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+        const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+        if (next <= address) break;
+        address = next;
+    }
+    return total;
+}
+
+ProcessStats Snapshot() {
+    ProcessStats stats;
+    stats.handles = HandleCount();
+    stats.threads = ThreadCount();
+    stats.privateBytes = PrivateBytes();
+    return stats;
+}
+
+}  // namespace testkit

@@ -1,0 +1,20 @@
+// What the current process holds, counted in ways that work under Wine
+// (GetProcessHandleCount answers 0 there).
+#pragma once
+
+#include <cstddef>
+
+namespace testkit {
+
+struct ProcessStats {
+    unsigned long handles = 0;
+    unsigned long threads = 0;
+    std::size_t privateBytes = 0;
+};
+
+unsigned long HandleCount();
+unsigned long ThreadCount();
+std::size_t PrivateBytes();
+ProcessStats Snapshot();
+
+}  // namespace testkit
