@@ -1,6 +1,6 @@
 # The two commands a new user needs are `make demo` and `make test`.
 SHELL := /bin/bash
-BUILD_DIR := $(CURDIR)/build
+BUILD_DIR ?= $(CURDIR)/build
 export BUILD_DIR
 JOBS ?= $(shell nproc)
 CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \

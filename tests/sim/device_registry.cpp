@@ -1,0 +1,163 @@
+#include "device_registry.h"
+
+#include <setupapi.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+namespace devsim {
+namespace {
+
+constexpr char kDeviceClasses[] = "System\\CurrentControlSet\\Control\\DeviceClasses";
+
+std::string GuidText(const GUID& g) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                  static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+// HKLM\...\DeviceClasses\{class}\##?#usb#...#{class}: where Windows keeps an
+// interface's state, "Linked" among it.
+std::string InterfaceKey(const GUID& interfaceClass, const std::string& path) {
+    std::string link = path;
+    if (link.compare(0, 4, "\\\\?\\") == 0) link = "##?#" + link.substr(4);
+    return std::string(kDeviceClasses) + "\\" + GuidText(interfaceClass) + "\\" + link;
+}
+
+std::string ReadInterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* item) {
+    DWORD size = 0;
+    SetupDiGetDeviceInterfaceDetailA(set, item, nullptr, 0, &size, nullptr);
+    std::vector<char> buffer(size + 1);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
+    detail->cbSize = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + sizeof(CHAR);
+    if (!SetupDiGetDeviceInterfaceDetailA(set, item, detail, size, nullptr, nullptr)) {
+        throw std::runtime_error("SetupDiGetDeviceInterfaceDetailA failed");
+    }
+    return detail->DevicePath;
+}
+
+void Fail(const char* what) {
+    throw std::runtime_error(std::string(what) + " failed, error " + std::to_string(GetLastError()));
+}
+
+}  // namespace
+
+GUID ParseGuid(const char* text) {
+    GUID g;
+    unsigned long d1;
+    unsigned d2, d3, b[8];
+    if (std::sscanf(text, "%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &b[0], &b[1],
+                    &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]) != 11) {
+        throw std::runtime_error(std::string("bad GUID ") + text);
+    }
+    g.Data1 = d1;
+    g.Data2 = static_cast<unsigned short>(d2);
+    g.Data3 = static_cast<unsigned short>(d3);
+    for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<unsigned char>(b[i]);
+    return g;
+}
+
+RegisteredInterface::RegisteredInterface(const GUID& interfaceClass, const std::string& instanceId)
+    : class_(interfaceClass), instanceId_(instanceId) {
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&class_, nullptr);
+    if (set == INVALID_HANDLE_VALUE) Fail("SetupDiCreateDeviceInfoList");
+    SP_DEVINFO_DATA device = {};
+    device.cbSize = sizeof device;
+    if (!SetupDiCreateDeviceInfoA(set, instanceId.c_str(), &class_, nullptr, nullptr, 0, &device) &&
+        !SetupDiOpenDeviceInfoA(set, instanceId.c_str(), nullptr, 0, &device)) {
+        SetupDiDestroyDeviceInfoList(set);
+        Fail("SetupDiCreateDeviceInfoA");
+    }
+    SetupDiRegisterDeviceInfo(set, &device, 0, nullptr, nullptr, nullptr);
+    SP_DEVICE_INTERFACE_DATA item = {};
+    item.cbSize = sizeof item;
+    if (!SetupDiCreateDeviceInterfaceA(set, &device, &class_, nullptr, 0, &item)) {
+        SetupDiDestroyDeviceInfoList(set);
+        Fail("SetupDiCreateDeviceInterfaceA");
+    }
+    path_ = ReadInterfacePath(set, &item);
+    SetupDiDestroyDeviceInfoList(set);
+
+    // DIGCF_PRESENT lists an interface only while Windows marks it linked.
+    HKEY control;
+    const std::string key = InterfaceKey(class_, path_) + "\\#\\Control";
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &control, nullptr) != ERROR_SUCCESS) {
+        Fail("RegCreateKeyExA Control");
+    }
+    const DWORD linked = 1;
+    RegSetValueExA(control, "Linked", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&linked),
+                   sizeof linked);
+    RegCloseKey(control);
+}
+
+RegisteredInterface::~RegisteredInterface() {
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&class_, nullptr);
+    if (set != INVALID_HANDLE_VALUE) {
+        SP_DEVINFO_DATA device = {};
+        device.cbSize = sizeof device;
+        if (SetupDiOpenDeviceInfoA(set, instanceId_.c_str(), nullptr, 0, &device)) {
+            SP_DEVICE_INTERFACE_DATA item = {};
+            item.cbSize = sizeof item;
+            for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, &device, &class_, i, &item); ++i) {
+                SetupDiRemoveDeviceInterface(set, &item);
+            }
+            SetupDiRemoveDevice(set, &device);
+        }
+        SetupDiDestroyDeviceInfoList(set);
+    }
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, InterfaceKey(class_, path_).c_str());
+}
+
+void RemoveLeftoverDevices() {
+    HDEVINFO set = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+    if (set != INVALID_HANDLE_VALUE) {
+        SP_DEVINFO_DATA device = {};
+        device.cbSize = sizeof device;
+        for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+            char id[512];
+            if (!SetupDiGetDeviceInstanceIdA(set, &device, id, sizeof id, nullptr)) continue;
+            const std::string text = id;
+            const size_t slash = text.find_last_of('\\');
+            if (slash != std::string::npos &&
+                _strnicmp(text.c_str() + slash + 1, kSimSerialPrefix, sizeof kSimSerialPrefix - 1) == 0) {
+                SetupDiRemoveDevice(set, &device);
+            }
+        }
+        SetupDiDestroyDeviceInfoList(set);
+    }
+    // Interface keys whose path names a simulated serial.
+    HKEY classes;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDeviceClasses, 0, KEY_ALL_ACCESS, &classes) != ERROR_SUCCESS) {
+        return;
+    }
+    char className[256];
+    for (DWORD c = 0;; ++c) {
+        DWORD n = sizeof className;
+        if (RegEnumKeyExA(classes, c, className, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+            break;
+        }
+        HKEY cls;
+        if (RegOpenKeyExA(classes, className, 0, KEY_ALL_ACCESS, &cls) != ERROR_SUCCESS) continue;
+        std::vector<std::string> doomed;
+        char linkName[512];
+        for (DWORD k = 0;; ++k) {
+            DWORD m = sizeof linkName;
+            if (RegEnumKeyExA(cls, k, linkName, &m, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+                break;
+            }
+            std::string lower = linkName;
+            for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            if (lower.find("#tdsim") != std::string::npos) doomed.push_back(linkName);
+        }
+        for (const std::string& d : doomed) RegDeleteTreeA(cls, d.c_str());
+        RegCloseKey(cls);
+    }
+    RegCloseKey(classes);
+}
+
+}  // namespace devsim
