@@ -1,0 +1,95 @@
+// Tandrelo_RecvDualPipe: two reads in flight at once, each slot with its own
+// outcome, so that neither input holds up the other.
+#include "status.h"
+#include "transfer.h"
+
+namespace {
+
+constexpr char kDualName[] = "Tandrelo_RecvDual";
+// Slot B is waited for this long after slot A is done.
+constexpr DWORD kSecondSlotWaitMs = 100;
+
+struct Slot {
+    uint8_t pipe;
+    void* buffer;
+    int32_t* length;
+    StatusCode* status;
+    DWORD limit;
+    Transfer transfer;
+};
+
+void Fail(IoDevice* device, Slot& slot, StatusCode status) {
+    device->LastStatus = status;
+    *slot.status = status;
+}
+
+}  // namespace
+
+StatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(TandreloDevice handle, uint32_t pipeA, void* bufferA,
+                                               int32_t* lengthA, StatusCode* statusA,
+                                               uint32_t pipeB, void* bufferB, int32_t* lengthB,
+                                               StatusCode* statusB, uint32_t timeout) {
+    // Both read Ok after every early return; a null one is never written.
+    if (statusA != nullptr) *statusA = Ok;
+    if (statusB != nullptr) *statusB = Ok;
+    if (!FindDevice(handle)) return ReportFailure(kDualName, BadHandle);
+    IoDevice* device = static_cast<IoDevice*>(handle);
+
+    if (bufferA == nullptr || bufferB == nullptr || lengthA == nullptr || lengthB == nullptr ||
+        statusA == nullptr || statusB == nullptr || *lengthA <= 0 || *lengthB <= 0 ||
+        !IsPipeIndex(pipeA) || !IsPipeIndex(pipeB)) {
+        device->LastStatus = BadParameter;
+        return ReportFailure(kDualName, BadParameter);
+    }
+    if (device->Broken) return device->LastStatus = NoDevice;
+
+    Slot slots[2] = {
+        {static_cast<uint8_t>(pipeA), bufferA, lengthA, statusA, timeout, {}},
+        {static_cast<uint8_t>(pipeB), bufferB, lengthB, statusB, kSecondSlotWaitMs, {}},
+    };
+    // The caller's length is the transport's bytes-transferred output.
+    bool opened = OpenTransfer(slots[0].transfer, device, Direction::Read, slots[0].pipe,
+                               reinterpret_cast<DWORD*>(lengthA));
+    opened = opened && OpenTransfer(slots[1].transfer, device, Direction::Read, slots[1].pipe,
+                                    reinterpret_cast<DWORD*>(lengthB));
+    if (!opened) {
+        for (Slot& slot : slots) CloseTransfer(slot.transfer);
+        *lengthA = 0;
+        *lengthB = 0;
+        device->LastStatus = NoEvent;
+        return ReportFailure(kDualName, NoEvent);
+    }
+
+    for (Slot& slot : slots) {
+        const DWORD error =
+            StartTransfer(slot.transfer, slot.buffer, static_cast<DWORD>(*slot.length));
+        if (error == ERROR_IO_PENDING) {
+            device->LastOsError = error;
+            SetLastError(0);
+        } else if (error != 0) {
+            RecordReadFailure(slot.transfer, error);
+            Fail(device, slot, IoError);
+        }
+    }
+    for (Slot& slot : slots) {
+        if (*slot.status != Ok) continue;
+        switch (AwaitTransfer(slot.transfer, slot.limit)) {
+        case Outcome::Done:
+            break;
+        case Outcome::TimedOut:
+            Fail(device, slot, Timeout);
+            break;
+        case Outcome::Failed:
+            RecordReadFailure(slot.transfer, GetLastError());
+            Fail(device, slot, IoError);
+            break;
+        }
+    }
+    // Every read started here has ended; nothing outlives the events.
+    for (Slot& slot : slots) {
+        LetFinish(slot.transfer);
+        CloseTransfer(slot.transfer);
+    }
+    const StatusCode result = *statusA != Ok ? *statusA : *statusB;
+    return ReportFailure(kDualName, result);
+}

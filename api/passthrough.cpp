@@ -1,0 +1,64 @@
+// Requests handed straight to the device's transport, for applications that
+// drive overlapped reads themselves. The caller owns the OVERLAPPED record,
+// its event and the buffer.
+#include "device/io_device.h"
+#include "status.h"
+
+namespace {
+
+// A handle that is not an open device is never used as one.
+IoDevice* Open(TandreloDevice handle, const char* name) {
+    if (FindDevice(handle)) return static_cast<IoDevice*>(handle);
+    SetLastError(ERROR_INVALID_HANDLE);
+    ReportFailure(name, IoError);
+    return nullptr;
+}
+
+int Finish(BOOL result, const char* name) {
+    if (!result) ReportFailure(name, IoError);
+    return result;
+}
+
+}  // namespace
+
+int TANDRELO_CALL Tandrelo_RecvPipe(TandreloDevice handle, uint32_t pipe, void* buffer,
+                                    uint32_t length, uint32_t* transferred,
+                                    struct _OVERLAPPED* overlapped) {
+    constexpr char kName[] = "Tandrelo_RecvPipe";
+    IoDevice* device = Open(handle, kName);
+    if (device == nullptr) return FALSE;
+    const BOOL result = device->ops.Read(device, static_cast<uint8_t>(pipe), buffer, length,
+                                         reinterpret_cast<DWORD*>(transferred), overlapped);
+    // Under way is no failure: the caller's event tells when it is done.
+    if (!result && GetLastError() == ERROR_IO_PENDING) return FALSE;
+    return Finish(result, kName);
+}
+
+int TANDRELO_CALL Tandrelo_GetRecvOverlappedResult(TandreloDevice handle, uint32_t pipe,
+                                                   struct _OVERLAPPED* overlapped,
+                                                   uint32_t* transferred, int wait) {
+    constexpr char kName[] = "Tandrelo_GetRecvOverlappedResult";
+    IoDevice* device = Open(handle, kName);
+    if (device == nullptr) return FALSE;
+    return Finish(device->ops.GetReadResult(device, static_cast<uint8_t>(pipe), overlapped,
+                                            reinterpret_cast<DWORD*>(transferred), wait),
+                  kName);
+}
+
+int TANDRELO_CALL Tandrelo_GetRecvCancel(TandreloDevice handle, uint32_t pipe) {
+    constexpr char kName[] = "Tandrelo_GetRecvCancel";
+    IoDevice* device = Open(handle, kName);
+    if (device == nullptr) return FALSE;
+    return Finish(device->ops.CancelRead(device, static_cast<uint8_t>(pipe)), kName);
+}
+
+int TANDRELO_CALL Tandrelo_ControlTransfer(TandreloDevice handle, const void* setup, void* buffer,
+                                           uint32_t length, uint32_t* transferred,
+                                           struct _OVERLAPPED* overlapped) {
+    constexpr char kName[] = "Tandrelo_ControlTransfer";
+    IoDevice* device = Open(handle, kName);
+    if (device == nullptr) return FALSE;
+    return Finish(device->ops.ControlTransfer(device, setup, buffer, length,
+                                              reinterpret_cast<DWORD*>(transferred), overlapped),
+                  kName);
+}

@@ -1,0 +1,248 @@
+#include "transfer.h"
+
+#include <cstring>
+
+#include "status.h"
+
+namespace {
+
+HANDLE CreateAutoResetEvent() { return CreateEventA(nullptr, FALSE, FALSE, nullptr); }
+
+}  // namespace
+
+HANDLE (*CreateTransferEvent)() = CreateAutoResetEvent;
+
+bool OpenTransfer(Transfer& t, IoDevice* device, Direction direction, uint8_t pipe, DWORD* count) {
+    t.device = device;
+    t.direction = direction;
+    t.pipe = pipe;
+    t.count = count;
+    t.overlapped = OVERLAPPED{};
+    t.running = false;
+    t.overlapped.hEvent = CreateTransferEvent();
+    return t.overlapped.hEvent != nullptr;
+}
+
+void CloseTransfer(Transfer& t) {
+    if (t.overlapped.hEvent != nullptr) CloseHandle(t.overlapped.hEvent);
+    t.overlapped.hEvent = nullptr;
+}
+
+DWORD StartTransfer(Transfer& t, void* buffer, DWORD length) {
+    const TransportOps& ops = t.device->ops;
+    const BOOL done = t.direction == Direction::Read
+                          ? ops.Read(t.device, t.pipe, buffer, length, t.count, &t.overlapped)
+                          : ops.Write(t.device, t.pipe, buffer, length, t.count, &t.overlapped);
+    if (done) return 0;
+    const DWORD error = GetLastError();
+    t.running = error == ERROR_IO_PENDING;
+    return error;
+}
+
+namespace {
+
+BOOL Collect(Transfer& t, DWORD* count, BOOL wait) {
+    const TransportOps& ops = t.device->ops;
+    return t.direction == Direction::Read
+               ? ops.GetReadResult(t.device, t.pipe, &t.overlapped, count, wait)
+               : ops.GetWriteResult(t.device, t.pipe, &t.overlapped, count, wait);
+}
+
+}  // namespace
+
+Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
+    if (WaitForSingleObject(t.overlapped.hEvent, timeout) == WAIT_TIMEOUT) {
+        const DWORD waitError = GetLastError();
+        CancelTransfer(t);
+        LetFinish(t);
+        SetLastError(waitError);
+        return Outcome::TimedOut;
+    }
+    if (Collect(t, t.count, FALSE)) {
+        t.running = false;
+        return Outcome::Done;
+    }
+    // Only an incomplete request is still running; any other failure ended it.
+    if (GetLastError() != ERROR_IO_INCOMPLETE) t.running = false;
+    return Outcome::Failed;
+}
+
+void CancelTransfer(Transfer& t) {
+    if (t.direction == Direction::Read) {
+        t.device->ops.CancelRead(t.device, t.pipe);
+    } else {
+        t.device->ops.CancelWrite(t.device, t.pipe);
+    }
+}
+
+void LetFinish(Transfer& t) {
+    if (!t.running) return;
+    DWORD scratch = 0;
+    Collect(t, &scratch, TRUE);
+    t.running = false;
+}
+
+void RecordReadFailure(Transfer& t, DWORD error) {
+    IoDevice* device = t.device;
+    device->LastOsError = error;
+    if (error != ERROR_OPERATION_ABORTED) {
+        CancelTransfer(t);
+        device->Broken = 1;
+    }
+    LetFinish(t);
+    device->LastStatus = IoError;
+}
+
+StatusCode SendStep(IoDevice* device, const void* data, DWORD* length, DWORD timeout) {
+    if (!FindDevice(device)) return ReportFailure(kSendStepName, BadHandle);
+    if (data == nullptr || length == nullptr || *length == 0) {
+        device->LastStatus = BadParameter;
+        return ReportFailure(kSendStepName, BadParameter);
+    }
+    if (device->Broken) return device->LastStatus = NoDevice;
+
+    DWORD count = 0;
+    Transfer t;
+    if (!OpenTransfer(t, device, Direction::Write, 0, &count)) {
+        device->LastOsError = GetLastError();
+        device->LastStatus = NoEvent;
+        return ReportFailure(kSendStepName, NoEvent);
+    }
+
+    StatusCode status = Ok;
+    const DWORD error = StartTransfer(t, const_cast<void*>(data), *length);
+    if (error != 0) {
+        device->LastOsError = error;
+        if (error == ERROR_IO_PENDING) {
+            SetLastError(0);
+            switch (AwaitTransfer(t, timeout)) {
+            case Outcome::Done:
+                break;
+            case Outcome::TimedOut:
+                status = Timeout;
+                break;
+            case Outcome::Failed:
+                device->LastOsError = GetLastError();
+                status = IoError;
+                break;
+            }
+        } else {
+            status = IoError;
+        }
+        // No error of a write is taken lightly: whatever failed, the device is
+        // not used again.
+        if (status == IoError) {
+            CancelTransfer(t);
+            LetFinish(t);
+            device->Broken = 1;
+        }
+    }
+    if (status != Ok) device->LastStatus = status;
+    *length = count;
+    CloseTransfer(t);
+    return ReportFailure(kSendStepName, status);
+}
+
+StatusCode RecvStep(IoDevice* device, uint32_t pipe, void* buffer, DWORD* length, DWORD timeout) {
+    if (!FindDevice(device)) return BadHandle;
+    // A pipe index beyond the two read channels is the caller's mistake, not
+    // the device's: refused before it could mark the device broken.
+    if (buffer == nullptr || length == nullptr || *length == 0 || !IsPipeIndex(pipe)) {
+        return device->LastStatus = BadParameter;
+    }
+    if (device->Broken) return device->LastStatus = NoDevice;
+
+    const DWORD capacity = *length;
+    DWORD count = 0;
+    Transfer t;
+    if (!OpenTransfer(t, device, Direction::Read, static_cast<uint8_t>(pipe), &count)) {
+        *length = 0;
+        return device->LastStatus = NoEvent;
+    }
+
+    StatusCode status = Ok;
+    const DWORD error = StartTransfer(t, buffer, capacity);
+    if (error == ERROR_IO_PENDING) {
+        device->LastOsError = error;
+        SetLastError(0);
+        switch (AwaitTransfer(t, timeout)) {
+        case Outcome::Done:
+            break;
+        case Outcome::TimedOut:
+            device->LastOsError = GetLastError();
+            status = Timeout;
+            break;
+        case Outcome::Failed:
+            RecordReadFailure(t, GetLastError());
+            status = IoError;
+            break;
+        }
+    } else if (error != 0) {
+        RecordReadFailure(t, error);
+        status = IoError;
+    }
+    if (status != Ok) {
+        device->LastStatus = status;
+        SetLastError(device->LastOsError);
+    }
+
+    if (count < capacity) std::memset(static_cast<char*>(buffer) + count, 0, capacity - count);
+    *length = count;
+    CloseTransfer(t);
+    return status;
+}
+
+// ---- the six blocking calls ------------------------------------------------
+
+StatusCode TANDRELO_CALL Tandrelo_SendData(TandreloDevice device, const void* data, uint32_t* length,
+                                           uint32_t timeout) {
+    return ReportFailure("Tandrelo_SendData",
+                         SendStep(static_cast<IoDevice*>(device), data, reinterpret_cast<DWORD*>(length),
+                                  timeout));
+}
+
+// Every send goes to pipe 0: applications written for this interface pass
+// any value as the pipe.
+StatusCode TANDRELO_CALL Tandrelo_SendDataPipe(TandreloDevice device, uint32_t, const void* data,
+                                               uint32_t* length, uint32_t timeout) {
+    return ReportFailure("Tandrelo_SendDataPipe",
+                         SendStep(static_cast<IoDevice*>(device), data, reinterpret_cast<DWORD*>(length),
+                                  timeout));
+}
+
+StatusCode TANDRELO_CALL Tandrelo_RecvData(TandreloDevice device, void* buffer, uint32_t* length,
+                                           uint32_t timeout) {
+    return ReportFailure("Tandrelo_RecvData",
+                         RecvStep(static_cast<IoDevice*>(device), 0, buffer,
+                                  reinterpret_cast<DWORD*>(length), timeout));
+}
+
+StatusCode TANDRELO_CALL Tandrelo_RecvDataPipe(TandreloDevice device, uint32_t pipe, void* buffer,
+                                               uint32_t* length, uint32_t timeout) {
+    return ReportFailure("Tandrelo_RecvDataPipe",
+                         RecvStep(static_cast<IoDevice*>(device), pipe, buffer,
+                                  reinterpret_cast<DWORD*>(length), timeout));
+}
+
+namespace {
+
+// A time-out of a polling receive is expected and leaves no line.
+StatusCode ReportPolled(const char* name, StatusCode status) {
+    return status == Timeout ? status : ReportFailure(name, status);
+}
+
+}  // namespace
+
+StatusCode TANDRELO_CALL Tandrelo_RecvDammy(TandreloDevice device, void* buffer, uint32_t* length,
+                                            uint32_t timeout) {
+    return ReportPolled("Tandrelo_RecvDammy",
+                        RecvStep(static_cast<IoDevice*>(device), 0, buffer,
+                                 reinterpret_cast<DWORD*>(length), timeout));
+}
+
+StatusCode TANDRELO_CALL Tandrelo_RecvDammyPipe(TandreloDevice device, uint32_t pipe, void* buffer,
+                                                uint32_t* length, uint32_t timeout) {
+    return ReportPolled("Tandrelo_RecvDammyPipe",
+                        RecvStep(static_cast<IoDevice*>(device), pipe, buffer,
+                                 reinterpret_cast<DWORD*>(length), timeout));
+}

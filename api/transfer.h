@@ -1,0 +1,56 @@
+// Blocking transfers: one overlapped request per transfer, with an event of its
+// own, waited for with the caller's time-out, then collected, or cancelled and
+// let finish. No request outlives the call that started it.
+#pragma once
+
+#include "device/io_device.h"
+
+constexpr char kSendStepName[] = "Tandrelo_SendData";
+
+// Creates the unnamed auto-reset event of one transfer. A variable so that
+// tests can make creation fail.
+extern HANDLE (*CreateTransferEvent)();
+
+enum class Direction { Read, Write };
+
+// Pipe indexes are the low 8 bits of the caller's value; 0 and 1 exist.
+inline bool IsPipeIndex(uint32_t pipe) { return static_cast<uint8_t>(pipe) < 2; }
+
+// One request on one pipe of an open device.
+struct Transfer {
+    IoDevice* device = nullptr;
+    Direction direction = Direction::Read;
+    uint8_t pipe = 0;
+    DWORD* count = nullptr;  // the transport's bytes-transferred output
+    OVERLAPPED overlapped = {};
+    // Set once the request went to the transport and until it has ended.
+    bool running = false;
+};
+
+enum class Outcome { Done, TimedOut, Failed };
+
+// Makes the request's event; false, with the OS error, when it cannot.
+bool OpenTransfer(Transfer& t, IoDevice* device, Direction direction, uint8_t pipe, DWORD* count);
+// Releases the event; the request must have ended.
+void CloseTransfer(Transfer& t);
+
+// Hands the request to the transport: 0 when it completed at once,
+// ERROR_IO_PENDING when it runs on, otherwise the error (it did not start).
+DWORD StartTransfer(Transfer& t, void* buffer, DWORD length);
+// Waits for a started request up to timeout, then collects it. On time-out it
+// is cancelled and let finish (Outcome::TimedOut); a failed collect leaves its
+// error as the last-error value (Outcome::Failed), and a request still running
+// then is for the caller to cancel.
+Outcome AwaitTransfer(Transfer& t, DWORD timeout);
+// Asks the transport to end the requests on the transfer's pipe.
+void CancelTransfer(Transfer& t);
+// Returns once a cancelled request has ended; its result is not used.
+void LetFinish(Transfer& t);
+
+// Records a failed read on the device: its OS error, and unless the read was
+// aborted, cancels what still runs on the pipe and marks the device broken.
+// Lets the request finish if it may still be running.
+void RecordReadFailure(Transfer& t, DWORD error);
+
+StatusCode SendStep(IoDevice* device, const void* data, DWORD* length, DWORD timeout);
+StatusCode RecvStep(IoDevice* device, uint32_t pipe, void* buffer, DWORD* length, DWORD timeout);
