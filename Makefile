@@ -7,7 +7,7 @@ CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mi
              -DCMAKE_BUILD_TYPE=RelWithDebInfo
 WINE := scripts/with-wine.sh
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps build test demo bench fuzz clean
 
 all: build
 
@@ -20,6 +20,10 @@ build: deps
 
 test: build
 	$(WINE) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 </dev/null
+	scripts/fuzz.sh --smoke
+
+fuzz:
+	scripts/fuzz.sh
 
 demo: build
 	$(WINE) scripts/demo.sh

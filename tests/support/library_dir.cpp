@@ -13,6 +13,10 @@ std::string ExeDir() {
     return s.substr(0, s.find_last_of("\\/") + 1);
 }
 
+std::string SourcePath(const std::string& relative) {
+    return std::string(TESTKIT_SOURCE_DIR) + "/" + relative;
+}
+
 std::string BuiltDllPath() { return ExeDir() + "..\\bin\\Tandrelo.dll"; }
 
 std::string MakeTempDir(const char* tag) {

@@ -11,6 +11,8 @@ namespace testkit {
 
 // The directory of the running test executable, with a trailing backslash.
 std::string ExeDir();
+// A file of the source tree, given relative to its top.
+std::string SourcePath(const std::string& relative);
 // build\bin\Tandrelo.dll, found from the test executable's directory.
 std::string BuiltDllPath();
 // A new empty directory under the temporary directory; removed by the caller.

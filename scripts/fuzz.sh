@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the native fuzz targets (pure code only: no Windows headers) with
+# clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, and runs
+# each for a bounded time on its corpus in tests/fuzz/corpus/<target>.
+# Usage: fuzz.sh [--smoke]   (--smoke: a short run of a fixed number of inputs)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${BUILD_DIR:-$root/build}/fuzz
+mkdir -p "$out"
+TANDRELO_WITH_FUZZ=1 "$root/scripts/install-deps.sh"
+
+# target: its fuzzer source and the library sources it needs
+declare -A sources=(
+  [strcode]="tests/fuzz/strcode_fuzz.cpp api/strcode.cpp"
+)
+[ -f "$root/tests/fuzz/logcut_fuzz.cpp" ] && sources[logcut]="tests/fuzz/logcut_fuzz.cpp diag/log_cut.cpp"
+
+if [ "${1:-}" = --smoke ]; then limit=(-runs=20000); else limit=(-max_total_time="${FUZZ_SECONDS:-60}"); fi
+
+for target in $(printf '%s\n' "${!sources[@]}" | sort); do
+  files=()
+  for f in ${sources[$target]}; do files+=("$root/$f"); done
+  clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root" -I"$root/include" "${files[@]}" -o "$out/$target"
+  mkdir -p "$out/corpus-$target"
+  echo "== fuzz $target ${limit[*]}"
+  # New inputs go to the build tree; the repository's corpus is only read.
+  "$out/$target" "${limit[@]}" -timeout=10 "$out/corpus-$target" "$root/tests/fuzz/corpus/$target" \
+    2>&1 | tail -n 3
+done
