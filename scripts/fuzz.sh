@@ -15,7 +15,10 @@ declare -A sources=(
 )
 [ -f "$root/tests/fuzz/logcut_fuzz.cpp" ] && sources[logcut]="tests/fuzz/logcut_fuzz.cpp diag/log_cut.cpp"
 
-if [ "${1:-}" = --smoke ]; then limit=(-runs=20000); else limit=(-max_total_time="${FUZZ_SECONDS:-60}"); fi
+# Inputs per smoke run: each log-cut input is a whole log file of 80 KB or more.
+declare -A smoke_runs=([strcode]=20000 [logcut]=1000)
+smoke=0
+[ "${1:-}" = --smoke ] && smoke=1
 
 for target in $(printf '%s\n' "${!sources[@]}" | sort); do
   files=()
@@ -23,6 +26,7 @@ for target in $(printf '%s\n' "${!sources[@]}" | sort); do
   clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root" -I"$root/include" "${files[@]}" -o "$out/$target"
   mkdir -p "$out/corpus-$target"
+  if [ $smoke = 1 ]; then limit=(-runs="${smoke_runs[$target]:-5000}"); else limit=(-max_total_time="${FUZZ_SECONDS:-60}"); fi
   echo "== fuzz $target ${limit[*]}"
   # New inputs go to the build tree; the repository's corpus is only read.
   "$out/$target" "${limit[@]}" -timeout=10 "$out/corpus-$target" "$root/tests/fuzz/corpus/$target" \
