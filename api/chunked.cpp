@@ -29,8 +29,10 @@ public:
     int SlotsInFlight() const { return device_->type == kStubType ? 1 : 2; }
 
     bool Open() {
-        for (ChunkSlot& slot : slots_) {
-            if (!OpenTransfer(slot.transfer, device_, Direction::Read, 0, &slot.count)) return false;
+        for (int s = 0; s < 2; ++s) {
+            if (!OpenTransfer(slots_[s].transfer, device_, s, Direction::Read, 0, &slots_[s].count)) {
+                return false;
+            }
         }
         return true;
     }

@@ -48,9 +48,9 @@ StatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(TandreloDevice handle, uint32_t p
         {static_cast<uint8_t>(pipeB), bufferB, lengthB, statusB, kSecondSlotWaitMs, {}},
     };
     // The caller's length is the transport's bytes-transferred output.
-    bool opened = OpenTransfer(slots[0].transfer, device, Direction::Read, slots[0].pipe,
+    bool opened = OpenTransfer(slots[0].transfer, device, 0, Direction::Read, slots[0].pipe,
                                reinterpret_cast<DWORD*>(lengthA));
-    opened = opened && OpenTransfer(slots[1].transfer, device, Direction::Read, slots[1].pipe,
+    opened = opened && OpenTransfer(slots[1].transfer, device, 1, Direction::Read, slots[1].pipe,
                                     reinterpret_cast<DWORD*>(lengthB));
     if (!opened) {
         for (Slot& slot : slots) CloseTransfer(slot.transfer);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "device/device_types.h"
 #include "status.h"
 
 namespace {
@@ -12,19 +13,30 @@ HANDLE CreateAutoResetEvent() { return CreateEventA(nullptr, FALSE, FALSE, nullp
 
 HANDLE (*CreateTransferEvent)() = CreateAutoResetEvent;
 
-bool OpenTransfer(Transfer& t, IoDevice* device, Direction direction, uint8_t pipe, DWORD* count) {
+bool OpenTransfer(Transfer& t, IoDevice* device, int slot, Direction direction, uint8_t pipe,
+                  DWORD* count) {
+    t = Transfer{};
     t.device = device;
+    t.slot = slot;
     t.direction = direction;
     t.pipe = pipe;
     t.count = count;
-    t.overlapped = OVERLAPPED{};
-    t.running = false;
-    t.overlapped.hEvent = CreateTransferEvent();
-    return t.overlapped.hEvent != nullptr;
+    HANDLE& event = device->transferEvents[slot];
+    if (event == nullptr) {
+        event = CreateTransferEvent();
+        if (event == nullptr) return false;
+    } else if (device->transferEventStale[slot]) {
+        ResetEvent(event);
+    }
+    // Until a wait takes the request's signal, the event may be left set.
+    device->transferEventStale[slot] = true;
+    t.overlapped.hEvent = event;
+    return true;
 }
 
 void CloseTransfer(Transfer& t) {
-    if (t.overlapped.hEvent != nullptr) CloseHandle(t.overlapped.hEvent);
+    if (t.overlapped.hEvent == nullptr) return;
+    if (t.signalTaken) t.device->transferEventStale[t.slot] = false;
     t.overlapped.hEvent = nullptr;
 }
 
@@ -58,6 +70,8 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
         SetLastError(waitError);
         return Outcome::TimedOut;
     }
+    // The stub's reader signals on every ready reply as well as at the end.
+    t.signalTaken = t.device->type != kStubType;
     if (Collect(t, t.count, FALSE)) {
         t.running = false;
         return Outcome::Done;
@@ -80,6 +94,8 @@ void LetFinish(Transfer& t) {
     DWORD scratch = 0;
     Collect(t, &scratch, TRUE);
     t.running = false;
+    // Whether this wait took the signal of the ended request is not known.
+    t.signalTaken = false;
 }
 
 void RecordReadFailure(Transfer& t, DWORD error) {
@@ -103,7 +119,7 @@ StatusCode SendStep(IoDevice* device, const void* data, DWORD* length, DWORD tim
 
     DWORD count = 0;
     Transfer t;
-    if (!OpenTransfer(t, device, Direction::Write, 0, &count)) {
+    if (!OpenTransfer(t, device, 0, Direction::Write, 0, &count)) {
         device->LastOsError = GetLastError();
         device->LastStatus = NoEvent;
         return ReportFailure(kSendStepName, NoEvent);
@@ -155,7 +171,7 @@ StatusCode RecvStep(IoDevice* device, uint32_t pipe, void* buffer, DWORD* length
     const DWORD capacity = *length;
     DWORD count = 0;
     Transfer t;
-    if (!OpenTransfer(t, device, Direction::Read, static_cast<uint8_t>(pipe), &count)) {
+    if (!OpenTransfer(t, device, 0, Direction::Read, static_cast<uint8_t>(pipe), &count)) {
         *length = 0;
         return device->LastStatus = NoEvent;
     }

@@ -7,8 +7,8 @@
 
 constexpr char kSendStepName[] = "Tandrelo_SendData";
 
-// Creates the unnamed auto-reset event of one transfer. A variable so that
-// tests can make creation fail.
+// Creates the unnamed auto-reset event of a device's transfer slot. A
+// variable so that tests can make creation fail.
 extern HANDLE (*CreateTransferEvent)();
 
 enum class Direction { Read, Write };
@@ -19,19 +19,24 @@ inline bool IsPipeIndex(uint32_t pipe) { return static_cast<uint8_t>(pipe) < 2; 
 // One request on one pipe of an open device.
 struct Transfer {
     IoDevice* device = nullptr;
+    int slot = 0;  // which of the device's transfer events it uses
     Direction direction = Direction::Read;
     uint8_t pipe = 0;
     DWORD* count = nullptr;  // the transport's bytes-transferred output
     OVERLAPPED overlapped = {};
     // Set once the request went to the transport and until it has ended.
     bool running = false;
+    // The wait took the request's one signal: the event is clear again.
+    bool signalTaken = false;
 };
 
 enum class Outcome { Done, TimedOut, Failed };
 
-// Makes the request's event; false, with the OS error, when it cannot.
-bool OpenTransfer(Transfer& t, IoDevice* device, Direction direction, uint8_t pipe, DWORD* count);
-// Releases the event; the request must have ended.
+// Readies the device's event of the slot (0 or 1) for a request, making it on
+// first use; false, with the OS error, when it cannot be made.
+bool OpenTransfer(Transfer& t, IoDevice* device, int slot, Direction direction, uint8_t pipe,
+                  DWORD* count);
+// Gives the event back to the device; the request must have ended.
 void CloseTransfer(Transfer& t);
 
 // Hands the request to the transport: 0 when it completed at once,

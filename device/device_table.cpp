@@ -47,6 +47,10 @@ IoDevice* CreateDevice() {
     device->typeMutex = nullptr;
     device->ops = kFailingOps;
     device->closePending = false;
+    for (int i = 0; i < 2; ++i) {
+        device->transferEvents[i] = nullptr;
+        device->transferEventStale[i] = false;
+    }
     ++g_table.count;
     return device;
 }
@@ -54,6 +58,9 @@ IoDevice* CreateDevice() {
 void FreeDevice(IoDevice* device) {
     for (IoDevice*& slot : g_table.slots) {
         if (slot == device) {
+            for (HANDLE event : device->transferEvents) {
+                if (event != nullptr) CloseHandle(event);
+            }
             delete device;
             slot = nullptr;
             --g_table.count;

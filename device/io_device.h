@@ -70,6 +70,12 @@ struct IoDevice {
     // A transport close failed after releasing what it could; the fields say
     // none for what is gone, and the next close runs the transport close again.
     bool closePending;
+    // The events of the device's transfers (two for the calls that keep two
+    // reads in flight), made on first use and kept until the record goes:
+    // under Wine every event made and closed costs two server round trips per
+    // transfer. Stale: the last use may have left the event signalled.
+    HANDLE transferEvents[2];
+    bool transferEventStale[2];
 };
 
 // The channel a pipe index selects; none for an index other than 0 or 1.
