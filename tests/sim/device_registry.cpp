@@ -21,11 +21,19 @@ std::string GuidText(const GUID& g) {
 }
 
 // HKLM\...\DeviceClasses\{class}\##?#usb#...#{class}: where Windows keeps an
-// interface's state, "Linked" among it.
-std::string InterfaceKey(const GUID& interfaceClass, const std::string& path) {
+// interface's state, "Linked" among it (in its subkey "#<reference>\Control").
+std::string ClassKey(const GUID& interfaceClass) {
+    return std::string(kDeviceClasses) + "\\" + GuidText(interfaceClass);
+}
+
+std::string InterfaceKeyName(const std::string& path) {
     std::string link = path;
     if (link.compare(0, 4, "\\\\?\\") == 0) link = "##?#" + link.substr(4);
-    return std::string(kDeviceClasses) + "\\" + GuidText(interfaceClass) + "\\" + link;
+    // A reference string follows the class after a backslash; it names the
+    // subkey, not this key.
+    const size_t end = link.find('}');
+    if (end != std::string::npos) link.resize(end + 1);
+    return link;
 }
 
 std::string ReadInterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* item) {
@@ -61,8 +69,9 @@ GUID ParseGuid(const char* text) {
     return g;
 }
 
-RegisteredInterface::RegisteredInterface(const GUID& interfaceClass, const std::string& instanceId)
-    : class_(interfaceClass), instanceId_(instanceId) {
+RegisteredInterface::RegisteredInterface(const GUID& interfaceClass, const std::string& instanceId,
+                                         const std::string& referenceString)
+    : class_(interfaceClass), instanceId_(instanceId), reference_(referenceString) {
     HDEVINFO set = SetupDiCreateDeviceInfoList(&class_, nullptr);
     if (set == INVALID_HANDLE_VALUE) Fail("SetupDiCreateDeviceInfoList");
     SP_DEVINFO_DATA device = {};
@@ -75,18 +84,48 @@ RegisteredInterface::RegisteredInterface(const GUID& interfaceClass, const std::
     SetupDiRegisterDeviceInfo(set, &device, 0, nullptr, nullptr, nullptr);
     SP_DEVICE_INTERFACE_DATA item = {};
     item.cbSize = sizeof item;
-    if (!SetupDiCreateDeviceInterfaceA(set, &device, &class_, nullptr, 0, &item)) {
+    if (!SetupDiCreateDeviceInterfaceA(set, &device, &class_,
+                                       reference_.empty() ? nullptr : reference_.c_str(), 0, &item)) {
         SetupDiDestroyDeviceInfoList(set);
         Fail("SetupDiCreateDeviceInterfaceA");
     }
-    path_ = ReadInterfacePath(set, &item);
+    try {
+        path_ = ReadInterfacePath(set, &item);
+    } catch (...) {
+        SetupDiDestroyDeviceInfoList(set);
+        Remove();
+        throw;
+    }
     SetupDiDestroyDeviceInfoList(set);
 
     // DIGCF_PRESENT lists an interface only while Windows marks it linked.
-    HKEY control;
-    const std::string key = InterfaceKey(class_, path_) + "\\#\\Control";
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &control, nullptr) != ERROR_SUCCESS) {
+    // Wine's RegCreateKeyExA refuses names of more than 255 characters, so the
+    // keys are opened one level at a time.
+    HKEY classKey;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ClassKey(class_).c_str(), 0, KEY_ALL_ACCESS, &classKey) !=
+        ERROR_SUCCESS) {
+        Remove();
+        Fail("RegOpenKeyExA class");
+    }
+    HKEY interfaceKey = nullptr;
+    HKEY control = nullptr;
+    LONG created = RegCreateKeyExA(classKey, InterfaceKeyName(path_).c_str(), 0, nullptr, 0,
+                                   KEY_ALL_ACCESS, nullptr, &interfaceKey, nullptr);
+    if (created == ERROR_SUCCESS) {
+        HKEY referenceKey;
+        created = RegCreateKeyExA(interfaceKey, ("#" + reference_).c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &referenceKey, nullptr);
+        if (created == ERROR_SUCCESS) {
+            created = RegCreateKeyExA(referenceKey, "Control", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                      &control, nullptr);
+            RegCloseKey(referenceKey);
+        }
+        RegCloseKey(interfaceKey);
+    }
+    RegCloseKey(classKey);
+    if (created != ERROR_SUCCESS) {
+        Remove();
+        SetLastError(created);
         Fail("RegCreateKeyExA Control");
     }
     const DWORD linked = 1;
@@ -95,7 +134,9 @@ RegisteredInterface::RegisteredInterface(const GUID& interfaceClass, const std::
     RegCloseKey(control);
 }
 
-RegisteredInterface::~RegisteredInterface() {
+RegisteredInterface::~RegisteredInterface() { Remove(); }
+
+void RegisteredInterface::Remove() {
     HDEVINFO set = SetupDiCreateDeviceInfoList(&class_, nullptr);
     if (set != INVALID_HANDLE_VALUE) {
         SP_DEVINFO_DATA device = {};
@@ -110,7 +151,28 @@ RegisteredInterface::~RegisteredInterface() {
         }
         SetupDiDestroyDeviceInfoList(set);
     }
-    RegDeleteTreeA(HKEY_LOCAL_MACHINE, InterfaceKey(class_, path_).c_str());
+    HKEY classKey;
+    // An empty name would delete the whole class.
+    if (!path_.empty() &&
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, ClassKey(class_).c_str(), 0, KEY_ALL_ACCESS, &classKey) ==
+            ERROR_SUCCESS) {
+        RegDeleteTreeA(classKey, InterfaceKeyName(path_).c_str());
+        RegCloseKey(classKey);
+    }
+}
+
+std::vector<std::string> InterfacePaths(const GUID& interfaceClass) {
+    std::vector<std::string> paths;
+    GUID cls = interfaceClass;
+    HDEVINFO set = SetupDiGetClassDevsA(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return paths;
+    SP_DEVICE_INTERFACE_DATA item = {};
+    item.cbSize = sizeof item;
+    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &cls, i, &item); ++i) {
+        paths.push_back(ReadInterfacePath(set, &item));
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return paths;
 }
 
 void RemoveLeftoverDevices() {
