@@ -94,7 +94,9 @@ TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_GetDriverIdName(DeviceType type, 
 
 /* Opens the first free device of *type (instances 0 to 15). A device that
  * another open, in any process, holds is skipped. For the requests -1, 0 and
- * 10, *type afterwards holds the type opened (-1), or the request (0, 10). */
+ * 10, *type afterwards holds the type opened (-1), or the request (0, 10).
+ * A WinUSB device whose interface has a control or isochronous endpoint does
+ * not open: IoError, with the OS error ERROR_NOT_SUPPORTED. */
 TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_OpenDevice(TandreloDevice* device, DeviceType* type);
 
 /* As Tandrelo_OpenDevice, but also claims the type, and waits (in 20 ms steps,
