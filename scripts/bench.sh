@@ -6,5 +6,6 @@ benches=("$BUILD_DIR"/bench/*.exe)
 [ ${#benches[@]} -gt 0 ] || { echo "no benchmarks built"; exit 0; }
 for b in "${benches[@]}"; do
   echo "== $(basename "$b")"
-  wine "$b" </dev/null
+  # The WinUSB benchmark runs on the test winusb.dll beside it.
+  WINEDLLOVERRIDES="winusb=n" wine "$b" </dev/null
 done

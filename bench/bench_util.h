@@ -1,0 +1,91 @@
+// Side-by-side timing: the library against raw Win32 I/O on the same device,
+// alternated A B A B in one run, reported as the median of per-pair ratios.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "support/process_stats.h"
+
+namespace bench {
+
+inline double Seconds(const std::function<void()>& work, int reps) {
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    for (int i = 0; i < reps; ++i) work();
+    QueryPerformanceCounter(&end);
+    return static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart;
+}
+
+struct Comparison {
+    double medianRatio;  // library time / raw time
+    double librarySeconds;
+    double rawSeconds;
+};
+
+// pairs of (library batch, raw batch), each of reps repetitions.
+inline Comparison Compare(const std::function<void()>& library, const std::function<void()>& raw,
+                          int pairs, int reps) {
+    // One unmeasured batch of each, so that neither pays for warming up.
+    Seconds(library, reps);
+    Seconds(raw, reps);
+    std::vector<double> ratios;
+    Comparison c = {0, 0, 0};
+    for (int p = 0; p < pairs; ++p) {
+        const double a = Seconds(library, reps);
+        const double b = Seconds(raw, reps);
+        ratios.push_back(a / b);
+        c.librarySeconds += a;
+        c.rawSeconds += b;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    c.medianRatio = ratios[ratios.size() / 2];
+    return c;
+}
+
+inline void Print(const char* what, const Comparison& c, int pairs, int reps, double bound) {
+    std::printf("%-46s ratio %.3f (bound %.2f) %s  [%d x %d, library %.3f s, raw %.3f s]\n", what,
+                c.medianRatio, bound, c.medianRatio <= bound ? "ok" : "OVER", pairs, reps,
+                c.librarySeconds, c.rawSeconds);
+}
+
+// A raw receive of total bytes in 512-byte reads with two always in flight,
+// the way the chunked receive keeps them: start(slot, offset) issues a read
+// into the buffer at offset; finish(slot) waits for it and returns its bytes.
+template <typename Start, typename Finish>
+void RawTwoInFlight(size_t total, Start start, Finish finish) {
+    size_t issued = 0, done = 0;
+    for (int slot = 0; slot < 2 && issued < total; ++slot, issued += 512) start(slot, issued);
+    for (int slot = 0; done < total; slot ^= 1) {
+        const size_t n = finish(slot);
+        if (n == 0) break;
+        done += n;
+        if (issued < total) {
+            start(slot, issued);
+            issued += 512;
+        }
+    }
+}
+
+// bound 0: shown for information, with no bound to meet.
+inline void PrintThroughput(const char* what, const Comparison& c, const char* against, double bound) {
+    const double throughput = 1 / c.medianRatio;
+    if (bound == 0) {
+        std::printf("%-46s throughput %.3f of %s\n", what, throughput, against);
+        return;
+    }
+    std::printf("%-46s throughput %.3f of %s (bound >= %.2f) %s\n", what, throughput, against, bound,
+                throughput >= bound ? "ok" : "UNDER");
+}
+
+inline void PrintResources(const char* when, const testkit::ProcessStats& s) {
+    std::printf("%-10s handles %lu, threads %lu, private bytes %zu\n", when, s.handles, s.threads,
+                s.privateBytes);
+}
+
+}  // namespace bench

@@ -1,0 +1,158 @@
+// The blocking and chunked calls against raw overlapped I/O on one simulated
+// kernel-driver device.
+#include <cstdio>
+#include <string>
+
+#include "bench_util.h"
+#include "device/io_device.h"
+#include "sim_device.h"
+
+namespace {
+
+constexpr DWORD kWait = 5000;
+
+// One raw overlapped request on the handle, waited for and collected.
+DWORD RawRequest(HANDLE h, bool read, void* buffer, DWORD length, HANDLE event) {
+    OVERLAPPED ov = {};
+    ov.hEvent = event;
+    DWORD n = 0;
+    const BOOL done = read ? ReadFile(h, buffer, length, &n, &ov) : WriteFile(h, buffer, length, &n, &ov);
+    if (!done && GetLastError() == ERROR_IO_PENDING) {
+        WaitForSingleObject(event, kWait);
+        GetOverlappedResult(h, &ov, &n, FALSE);
+    }
+    return n;
+}
+
+void Check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "benchmark setup failed: %s\n", what);
+        std::exit(1);
+    }
+}
+
+}  // namespace
+
+int main() {
+    devsim::RemoveLeftoverDevices();
+    auto sim = devsim::SimDevice::Attach(8);
+    sim->SetResponder(devsim::SimDevice::Echo());
+    DeviceType type = 8;
+    TandreloDevice handle = nullptr;
+    Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open");
+    IoDevice* device = static_cast<IoDevice*>(handle);
+    const HANDLE pipe = device->mainHandle;
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+
+    std::string out(64, 'r'), in(64, '\0');
+    auto libraryRoundTrip = [&] {
+        uint32_t n = 64;
+        Tandrelo_SendData(handle, out.data(), &n, kWait);
+        n = 64;
+        Tandrelo_RecvData(handle, &in[0], &n, kWait);
+    };
+    auto rawRoundTrip = [&] {
+        RawRequest(pipe, false, &out[0], 64, event);
+        RawRequest(pipe, true, &in[0], 64, event);
+    };
+    libraryRoundTrip();
+    Check(in == out, "echo");
+
+    const testkit::ProcessStats before = testkit::Snapshot();
+    const bench::Comparison roundTrip = bench::Compare(libraryRoundTrip, rawRoundTrip, 15, 400);
+    bench::Print("64-byte round trip, Tandrelo_SendData+RecvData", roundTrip, 15, 400, 1.10);
+
+    // 64 KiB replies: the device queues them, each receive loop takes one.
+    sim->SetResponder(nullptr);
+    const std::string reply(64 * 1024, 'b');
+    std::string big(64 * 1024, '\0');
+    auto libraryBig = [&] {
+        sim->Send(0, reply);
+        for (uint32_t got = 0; got < big.size();) {
+            uint32_t n = static_cast<uint32_t>(big.size()) - got;
+            if (Tandrelo_RecvData(handle, &big[got], &n, kWait) != Ok) break;
+            got += n;
+        }
+    };
+    auto rawBig = [&] {
+        sim->Send(0, reply);
+        for (DWORD got = 0; got < big.size();) {
+            const DWORD n = RawRequest(pipe, true, &big[got], static_cast<DWORD>(big.size()) - got, event);
+            if (n == 0) break;
+            got += n;
+        }
+    };
+    const bench::Comparison large = bench::Compare(libraryBig, rawBig, 15, 40);
+    bench::Print("64 KiB receive, Tandrelo_RecvData", large, 15, 40, 1.05);
+
+    // 1 MiB through the chunked receive against a raw loop that keeps two
+    // 512-byte reads in flight, and against 512-byte receives one by one. The
+    // device delivers it as a USB device does, in 512-byte packets, each one
+    // handed over only when a read is there to take it.
+    const std::string packet(512, 'c');
+    std::string whole(1024 * 1024, '\0');
+    auto sendMebibyte = [&] {
+        for (size_t i = 0; i < whole.size() / packet.size(); ++i) sim->Send(0, packet);
+    };
+    auto libraryChunked = [&] {
+        sendMebibyte();
+        // The call ends at a full buffer, so the capacity is the reply's size.
+        uint32_t n = static_cast<uint32_t>(whole.size());
+        Tandrelo_RecvDataEx(handle, &whole[0], &n, kWait, nullptr, 0);
+    };
+    HANDLE events[2] = {event, CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+    OVERLAPPED ov[2];
+    auto rawTwoInFlight = [&] {
+        sendMebibyte();
+        bench::RawTwoInFlight(
+            whole.size(),
+            [&](int slot, size_t offset) {
+                ov[slot] = OVERLAPPED{};
+                ov[slot].hEvent = events[slot];
+                ReadFile(pipe, &whole[offset], 512, nullptr, &ov[slot]);
+            },
+            [&](int slot) {
+                DWORD n = 0;
+                WaitForSingleObject(events[slot], kWait);
+                GetOverlappedResult(pipe, &ov[slot], &n, FALSE);
+                return static_cast<size_t>(n);
+            });
+    };
+    auto libraryOneByOne = [&] {
+        sendMebibyte();
+        for (uint32_t got = 0; got < whole.size();) {
+            uint32_t n = 512;
+            if (Tandrelo_RecvData(handle, &whole[got], &n, kWait) != Ok) break;
+            got += n;
+        }
+    };
+    bench::PrintThroughput("1 MiB, Tandrelo_RecvDataEx",
+                           bench::Compare(libraryChunked, rawTwoInFlight, 9, 3),
+                           "raw, two reads in flight", 0.90);
+    // The pipes complete a read as soon as it is there, so there is no bus
+    // latency for the second read in flight to hide; the WinUSB benchmark,
+    // whose device completes reads at frame boundaries, holds the bound.
+    bench::PrintThroughput("1 MiB, Tandrelo_RecvDataEx",
+                           bench::Compare(libraryChunked, libraryOneByOne, 9, 3),
+                           "512-byte RecvData calls", 0);
+
+    // Resources over 100,000 transfers.
+    sim->SetResponder(devsim::SimDevice::Echo());
+    const testkit::ProcessStats start = testkit::Snapshot();
+    for (int i = 0; i < 50000; ++i) {
+        libraryRoundTrip();
+        sim->Receive(64, 0);  // the simulator keeps what the host wrote until taken
+    }
+    const testkit::ProcessStats end = testkit::Snapshot();
+    bench::PrintResources("before", before);
+    bench::PrintResources("start", start);
+    bench::PrintResources("after", end);
+    std::printf("over 100,000 transfers: handles %+ld, private bytes %+lld\n",
+                static_cast<long>(end.handles) - static_cast<long>(start.handles),
+                static_cast<long long>(end.privateBytes) - static_cast<long long>(start.privateBytes));
+
+    CloseHandle(events[1]);
+    CloseHandle(event);
+    Tandrelo_CloseDevice(handle);
+    return 0;
+}

@@ -1,0 +1,53 @@
+#include "transfer_fixture.h"
+
+namespace transfer {
+
+std::string KindName(const ::testing::TestParamInfo<DeviceKind>& info) { return info.param.name; }
+
+PrivateLog::PrivateLog() : previous_(LibraryModule()) { SetLibraryModule(lib_.Load()); }
+
+PrivateLog::~PrivateLog() { SetLibraryModule(previous_); }
+
+std::vector<testkit::LogEntry> PrivateLog::Entries() const {
+    std::vector<testkit::LogEntry> entries;
+    for (const std::string& line : lib_.LogLines()) {
+        testkit::LogEntry e;
+        EXPECT_TRUE(testkit::ParseLogLine(line, &e)) << line;
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+void TransferTest::SetUp() { log_ = std::make_unique<PrivateLog>(); }
+
+void TransferTest::Attach(int inputPipes) {
+    sim_ = GetParam().attach(inputPipes);
+    ASSERT_NE(sim_, nullptr);
+    DeviceType type = sim_->type();
+    TandreloDevice opened = nullptr;
+    ASSERT_EQ(Tandrelo_OpenDevice(&opened, &type), Ok) << sim_->transportName();
+    device_ = static_cast<IoDevice*>(opened);
+}
+
+void TransferTest::TearDown() {
+    if (device_ != nullptr) {
+        EXPECT_EQ(Tandrelo_CloseDevice(device_), Ok);
+        device_ = nullptr;
+    }
+    sim_.reset();
+    log_.reset();
+}
+
+std::string Bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s.push_back(static_cast<char>(v));
+    return s;
+}
+
+std::string Pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed * 13 + 1) & 0xFF);
+    return s;
+}
+
+}  // namespace transfer

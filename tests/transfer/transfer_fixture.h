@@ -1,0 +1,65 @@
+// An opened simulated device, with the library's log kept beside a private
+// copy of the DLL, for tests that call the library's operations directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/io_device.h"
+#include "support/library_dir.h"
+#include "support/test_device.h"
+
+namespace transfer {
+
+struct DeviceKind {
+    const char* name;
+    std::function<std::unique_ptr<testkit::TestDevice>(int inputPipes)> attach;
+};
+
+// Every transport the transfer tests run over.
+std::vector<DeviceKind> AllKinds();
+
+std::string KindName(const ::testing::TestParamInfo<DeviceKind>& info);
+// Keeps the parameter's bytes out of test names.
+inline void PrintTo(const DeviceKind& kind, std::ostream* os) { *os << kind.name; }
+
+// The library's failure lines go beside a private copy of the DLL, so that
+// the log belongs to the test.
+class PrivateLog {
+public:
+    PrivateLog();
+    ~PrivateLog();
+    std::vector<testkit::LogEntry> Entries() const;
+    size_t Count() const { return Entries().size(); }
+
+private:
+    testkit::LibraryDir lib_{"xfer"};
+    HMODULE previous_;
+};
+
+class TransferTest : public ::testing::TestWithParam<DeviceKind> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Attaches a device with this many input pipes and opens it.
+    void Attach(int inputPipes);
+
+    IoDevice* device() const { return device_; }
+    TandreloDevice handle() const { return device_; }
+    testkit::TestDevice& sim() const { return *sim_; }
+    PrivateLog& log() { return *log_; }
+
+private:
+    std::unique_ptr<PrivateLog> log_;
+    std::unique_ptr<testkit::TestDevice> sim_;
+    IoDevice* device_ = nullptr;
+};
+
+std::string Bytes(std::initializer_list<int> values);
+std::string Pattern(size_t n, int seed = 0);
+
+}  // namespace transfer
