@@ -17,6 +17,8 @@ expected=$(sed -n 's/^[[:space:]]*\(Tandrelo_[A-Za-z]*\)@[0-9]*.*/\1/p' "$def" |
 [ -n "$expected" ] || fail "no exports in $def"
 [ "$exported" = "$expected" ] || fail "exports differ from $def:"$'\n'"$(diff <(echo "$expected") <(echo "$exported") || true)"
 
+# winusb.dll is bound at run time and must never be here: the DLL has to load
+# on systems without it.
 allowed='^(KERNEL32|msvcrt|SETUPAPI|ADVAPI32|USER32|ntdll)\.dll$'
 while read -r name; do
   [[ $name =~ $allowed ]] || fail "imports non-system DLL $name"

@@ -42,12 +42,7 @@ TEST(NoWinUsb, WinUsbTypesEndWithIoErrorAndKernelDevicesStillWork) {
     }
     EXPECT_EQ(GetModuleHandleA("winusb.dll"), nullptr);
 
-    KernelDevice kernel;
-    TandreloDevice handle = nullptr;
-    DeviceType type = TypeKT4100Kestrune;
-    ASSERT_EQ(Tandrelo_OpenDevice(&handle, &type), static_cast<StatusCode>(Ok));
-    kernel.RoundTrip(static_cast<IoDevice*>(handle));
-    EXPECT_EQ(Tandrelo_CloseDevice(handle), static_cast<StatusCode>(Ok));
+    ExpectKernelDeviceWorks();
 }
 
 }  // namespace

@@ -95,12 +95,7 @@ TEST_F(WinUsbTest, InitializeFailingEndsEveryWinUsbTypeWithIoError) {
     }
     EXPECT_EQ(CallsOf(WINUSBSIM_FREE).size(), 0u);
 
-    KernelDevice kernel;
-    TandreloDevice handle = nullptr;
-    DeviceType type = TypeKT4100Kestrune;
-    ASSERT_EQ(Tandrelo_OpenDevice(&handle, &type), static_cast<StatusCode>(Ok));
-    kernel.RoundTrip(static_cast<IoDevice*>(handle));
-    EXPECT_EQ(Tandrelo_CloseDevice(handle), static_cast<StatusCode>(Ok));
+    ExpectKernelDeviceWorks();
 }
 
 }  // namespace
