@@ -56,6 +56,17 @@ public:
                 Fail(Timeout);
                 break;
             }
+            if (outcome == Outcome::LateDone) {
+                // The chunk came while its read was being cancelled; the cancel
+                // ended the other read too, so the call ends here, with the
+                // chunk. It still ends the reply if it is short or fills the
+                // buffer.
+                MarkCancelled();
+                total_ += slot.count;
+                if (progress != nullptr) progress(user, total_);
+                if (slot.count == kChunkSize && total_ < capacity_) Fail(Timeout);
+                break;
+            }
             if (outcome == Outcome::Failed) {
                 FailRead(slot.transfer, GetLastError());
                 break;

@@ -75,6 +75,7 @@ StatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(TandreloDevice handle, uint32_t p
         if (*slot.status != Ok) continue;
         switch (AwaitTransfer(slot.transfer, slot.limit)) {
         case Outcome::Done:
+        case Outcome::LateDone:
             break;
         case Outcome::TimedOut:
             Fail(device, slot, Timeout);

@@ -19,6 +19,13 @@ int Finish(BOOL result, const char* name) {
     return result;
 }
 
+// The operating system reads through these without checking them (or, for a
+// read without a record, may wait for the device without limit).
+int Refuse(const char* name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return Finish(FALSE, name);
+}
+
 }  // namespace
 
 int TANDRELO_CALL Tandrelo_RecvPipe(TandreloDevice handle, uint32_t pipe, void* buffer,
@@ -27,6 +34,7 @@ int TANDRELO_CALL Tandrelo_RecvPipe(TandreloDevice handle, uint32_t pipe, void* 
     constexpr char kName[] = "Tandrelo_RecvPipe";
     IoDevice* device = Open(handle, kName);
     if (device == nullptr) return FALSE;
+    if (overlapped == nullptr) return Refuse(kName);
     const BOOL result = device->ops.Read(device, static_cast<uint8_t>(pipe), buffer, length,
                                          reinterpret_cast<DWORD*>(transferred), overlapped);
     // Under way is no failure: the caller's event tells when it is done.
@@ -40,6 +48,7 @@ int TANDRELO_CALL Tandrelo_GetRecvOverlappedResult(TandreloDevice handle, uint32
     constexpr char kName[] = "Tandrelo_GetRecvOverlappedResult";
     IoDevice* device = Open(handle, kName);
     if (device == nullptr) return FALSE;
+    if (overlapped == nullptr || transferred == nullptr) return Refuse(kName);
     return Finish(device->ops.GetReadResult(device, static_cast<uint8_t>(pipe), overlapped,
                                             reinterpret_cast<DWORD*>(transferred), wait),
                   kName);

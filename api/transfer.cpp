@@ -66,7 +66,16 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
     if (WaitForSingleObject(t.overlapped.hEvent, timeout) == WAIT_TIMEOUT) {
         const DWORD waitError = GetLastError();
         CancelTransfer(t);
-        LetFinish(t);
+        // A cancel can come too late: the request has completed. Dropping
+        // what it moved would lose received bytes, or make the caller send
+        // bytes again that the device already has.
+        DWORD moved = 0;
+        const BOOL completed = Collect(t, &moved, TRUE);
+        t.running = false;
+        if (completed && moved > 0) {
+            *t.count = moved;
+            return Outcome::LateDone;
+        }
         SetLastError(waitError);
         return Outcome::TimedOut;
     }
@@ -133,6 +142,7 @@ StatusCode SendStep(IoDevice* device, const void* data, DWORD* length, DWORD tim
             SetLastError(0);
             switch (AwaitTransfer(t, timeout)) {
             case Outcome::Done:
+            case Outcome::LateDone:
                 break;
             case Outcome::TimedOut:
                 status = Timeout;
@@ -183,6 +193,7 @@ StatusCode RecvStep(IoDevice* device, uint32_t pipe, void* buffer, DWORD* length
         SetLastError(0);
         switch (AwaitTransfer(t, timeout)) {
         case Outcome::Done:
+        case Outcome::LateDone:
             break;
         case Outcome::TimedOut:
             device->LastOsError = GetLastError();

@@ -30,7 +30,10 @@ struct Transfer {
     bool signalTaken = false;
 };
 
-enum class Outcome { Done, TimedOut, Failed };
+// LateDone: the wait ran out, but the request completed, with data, while it
+// was being cancelled. What it moved is real and is kept; the cancel may have
+// ended other requests on the pipe.
+enum class Outcome { Done, LateDone, TimedOut, Failed };
 
 // Readies the device's event of the slot (0 or 1) for a request, making it on
 // first use; false, with the OS error, when it cannot be made.
@@ -43,9 +46,10 @@ void CloseTransfer(Transfer& t);
 // ERROR_IO_PENDING when it runs on, otherwise the error (it did not start).
 DWORD StartTransfer(Transfer& t, void* buffer, DWORD length);
 // Waits for a started request up to timeout, then collects it. On time-out it
-// is cancelled and let finish (Outcome::TimedOut); a failed collect leaves its
-// error as the last-error value (Outcome::Failed), and a request still running
-// then is for the caller to cancel.
+// is cancelled and let finish (Outcome::TimedOut, or LateDone when it moved
+// data all the same); a failed collect leaves its error as the last-error
+// value (Outcome::Failed), and a request still running then is for the caller
+// to cancel.
 Outcome AwaitTransfer(Transfer& t, DWORD timeout);
 // Asks the transport to end the requests on the transfer's pipe.
 void CancelTransfer(Transfer& t);

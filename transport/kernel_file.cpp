@@ -14,31 +14,51 @@ HANDLE OpenPath(const char* path, DWORD access) {
     return CreateFileA(path, access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
+// The channel a pipe index selects. None never reaches the system: its value
+// is also the current process's pseudo-handle, which some calls accept (under
+// Wine, CancelIo on it succeeds).
+bool Channel(HANDLE const (&channels)[2], uint8_t pipe, HANDLE* channel) {
+    *channel = ChannelFor(channels, pipe);
+    if (*channel != INVALID_HANDLE_VALUE) return true;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
+
 BOOL Read(IoDevice* d, uint8_t pipe, void* buffer, DWORD length, DWORD* transferred,
           OVERLAPPED* overlapped) {
-    return ReadFile(ChannelFor(d->readChannel, pipe), buffer, length, transferred, overlapped);
+    HANDLE h;
+    return Channel(d->readChannel, pipe, &h) && ReadFile(h, buffer, length, transferred, overlapped);
 }
 
 BOOL Write(IoDevice* d, uint8_t pipe, void* buffer, DWORD length, DWORD* transferred,
            OVERLAPPED* overlapped) {
-    return WriteFile(ChannelFor(d->writeChannel, pipe), buffer, length, transferred, overlapped);
+    HANDLE h;
+    return Channel(d->writeChannel, pipe, &h) && WriteFile(h, buffer, length, transferred, overlapped);
 }
 
 BOOL GetReadResult(IoDevice* d, uint8_t pipe, OVERLAPPED* overlapped, DWORD* transferred,
                    BOOL wait) {
-    return GetOverlappedResult(ChannelFor(d->readChannel, pipe), overlapped, transferred, wait);
+    HANDLE h;
+    return Channel(d->readChannel, pipe, &h) && GetOverlappedResult(h, overlapped, transferred, wait);
 }
 
 BOOL GetWriteResult(IoDevice* d, uint8_t pipe, OVERLAPPED* overlapped, DWORD* transferred,
                     BOOL wait) {
-    return GetOverlappedResult(ChannelFor(d->writeChannel, pipe), overlapped, transferred, wait);
+    HANDLE h;
+    return Channel(d->writeChannel, pipe, &h) && GetOverlappedResult(h, overlapped, transferred, wait);
 }
 
 // CancelIo ends only the calling thread's requests on the handle; on the
 // single-handle variant that is every read and write of the thread.
-BOOL CancelRead(IoDevice* d, uint8_t pipe) { return CancelIo(ChannelFor(d->readChannel, pipe)); }
+BOOL CancelRead(IoDevice* d, uint8_t pipe) {
+    HANDLE h;
+    return Channel(d->readChannel, pipe, &h) && CancelIo(h);
+}
 
-BOOL CancelWrite(IoDevice* d, uint8_t pipe) { return CancelIo(ChannelFor(d->writeChannel, pipe)); }
+BOOL CancelWrite(IoDevice* d, uint8_t pipe) {
+    HANDLE h;
+    return Channel(d->writeChannel, pipe, &h) && CancelIo(h);
+}
 
 const TransportOps kKernelFileOps = {
     Read, Write, GetReadResult, GetWriteResult, CancelRead, CancelWrite,

@@ -91,6 +91,29 @@ TEST_P(BlockingTest, TimeoutLeavesTheDeviceUsableAndSwallowsNothing) {
     EXPECT_EQ(Tandrelo_GetLastError(handle()), Timeout);
 }
 
+TEST_P(BlockingTest, RequestThatCompletesWhileItIsCancelledKeepsWhatItMoved) {
+    // The wait runs out at 100 ms, the data comes at 150 ms, the cancel only
+    // at 400 ms: the read has completed by then, and its bytes are the reply.
+    LateCancels late(device(), 300);
+    sim().Send(0, "raced", 150);
+    std::string got;
+    EXPECT_EQ(Recv(&got, 16, 100), Ok);
+    EXPECT_EQ(got, "raced" + std::string(11, '\0'));
+
+    // A write the device takes in that moment is sent, not to be sent again.
+    sim().StallWrites(true);
+    std::thread unstall([this] {
+        Sleep(150);
+        sim().StallWrites(false);
+    });
+    uint32_t length = 4;
+    EXPECT_EQ(Tandrelo_SendData(handle(), "sent", &length, 100), Ok);
+    unstall.join();
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(sim().Receive(4, 3000), "sent");
+    EXPECT_EQ(log().Count(), 0u);
+}
+
 TEST_P(BlockingTest, PolledReceiveTimesOutWithoutALine) {
     char buffer[16];
     uint32_t length = sizeof buffer;

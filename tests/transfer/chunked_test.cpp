@@ -159,6 +159,17 @@ TEST_P(ChunkedTest, TimeoutInTheMiddleKeepsTheChunksAndSwallowsNothingAfter) {
     EXPECT_EQ(buffer, returned);
 }
 
+TEST_P(ChunkedTest, ChunkThatCompletesWhileItIsCancelledIsKept) {
+    LateCancels late(device(), 300);
+    const std::string reply = Pattern(100, 4);
+    sim().Send(0, reply, 150);
+    // Short, so it ends the reply: Ok, although its wait had run out.
+    EXPECT_EQ(Receive(4096, 100), Ok);
+    EXPECT_EQ(length, 100u);
+    EXPECT_EQ(buffer, reply + std::string(4096 - 100, '\0'));
+    EXPECT_EQ(progress.totals, std::vector<uint32_t>{100});
+}
+
 TEST_P(ChunkedTest, DeviceVanishingInTheMiddleBreaksIt) {
     const std::string reply = Pattern(512, 2);
     sim().Send(0, reply);

@@ -38,6 +38,28 @@ void TransferTest::TearDown() {
     log_.reset();
 }
 
+TransportOps LateCancels::original_;
+DWORD LateCancels::delayMs_;
+
+LateCancels::LateCancels(IoDevice* device, DWORD delayMs) : device_(device) {
+    original_ = device->ops;
+    delayMs_ = delayMs;
+    device->ops.CancelRead = CancelRead;
+    device->ops.CancelWrite = CancelWrite;
+}
+
+LateCancels::~LateCancels() { device_->ops = original_; }
+
+BOOL LateCancels::CancelRead(IoDevice* d, uint8_t pipe) {
+    Sleep(delayMs_);
+    return original_.CancelRead(d, pipe);
+}
+
+BOOL LateCancels::CancelWrite(IoDevice* d, uint8_t pipe) {
+    Sleep(delayMs_);
+    return original_.CancelWrite(d, pipe);
+}
+
 std::string Bytes(std::initializer_list<int> values) {
     std::string s;
     for (int v : values) s.push_back(static_cast<char>(v));

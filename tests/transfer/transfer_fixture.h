@@ -59,6 +59,21 @@ private:
     IoDevice* device_ = nullptr;
 };
 
+// Makes the device's cancels come late: each waits before it asks the
+// transport, so that a request can complete while it is being cancelled.
+class LateCancels {
+public:
+    explicit LateCancels(IoDevice* device, DWORD delayMs);
+    ~LateCancels();
+
+private:
+    static BOOL CancelRead(IoDevice* d, uint8_t pipe);
+    static BOOL CancelWrite(IoDevice* d, uint8_t pipe);
+    static TransportOps original_;
+    static DWORD delayMs_;
+    IoDevice* device_;
+};
+
 std::string Bytes(std::initializer_list<int> values);
 std::string Pattern(size_t n, int seed = 0);
 
