@@ -94,7 +94,7 @@ public:
 
     // What ResolvePath gives for the device: the interface path, or
     // \\.\Kestrune<n>.
-    const std::string& path() const { return path_; }
+    const std::string& path() const override { return path_; }
     // The pipe behind the path ("\0" for type 4) and behind each input pipe.
     std::string PipeName(int index) const;
 

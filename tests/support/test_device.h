@@ -24,6 +24,8 @@ public:
     virtual const char* transportName() const = 0;
     // How many input pipes (pipe indexes the host can read) the device has.
     virtual int inputPipes() const = 0;
+    // The device path the library resolves for it.
+    virtual const std::string& path() const = 0;
 
     // Device to host: the bytes become readable on input pipe `pipe` once
     // delayMs have passed after the previous Send on that pipe was delivered

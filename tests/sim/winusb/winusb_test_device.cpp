@@ -27,6 +27,7 @@ public:
     DeviceType type() const override { return device_.type(); }
     const char* transportName() const override { return "winusb"; }
     int inputPipes() const override { return inputPipes_; }
+    const std::string& path() const override { return device_.path(); }
 
     void Send(int pipe, const std::string& bytes, DWORD delayMs) override {
         device_.QueueIn(InPipe(pipe), bytes, delayMs);
