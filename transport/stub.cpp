@@ -1,9 +1,410 @@
-// PLACEHOLDER until the stub transport lands: answers like an absent device.
+// The stub device program, reached over three named pipes on the host named
+// in the settings file. Failures below the transfer calls go to the debugger
+// output only.
+#include "stub.h"
+
+#include <cstdio>
+#include <cstring>
+
 #include "device/io_device.h"
+#include "diag/error_log.h"
 #include "transports.h"
 
-BOOL OpenStub(IoDevice*) {
+DWORD g_stubFirstReplyMs = 60000;
+
+namespace {
+
+HANDLE CreateUnnamedEvent(BOOL manualReset) {
+    return CreateEventA(nullptr, manualReset, FALSE, nullptr);
+}
+
+constexpr size_t kMaxHostChars = 228;  // the longest host whose pipe names fit
+constexpr int kPipeNameChars = 260;
+const char* const kPipeLeaves[3] = {"Ctrl", "Send1", "Recv1"};
+
+constexpr char kSendFailed[] = "IoStub::SendCtrlPacket() WriteFile is fail.\n";
+constexpr char kEventFailed[] = "IoStub::RecvCtrlPacket() CreateEvent is fail.\r\n";
+constexpr char kReceiveFailed[] = "IoStub::RecvCtrlPacket() Recive is fail.\r\n";
+constexpr char kReplyTimedOut[] = "RecvCtrlPacket() is timeout.\n";
+constexpr char kReplyFailed[] = "RecvCtrlPacket() is fail.\n";
+
+// WaitForReply's answer when a wake ended the wait and no reply followed.
+constexpr DWORD kWoken = WAIT_OBJECT_0 + 1;
+
+void SetTransferred(DWORD* transferred, DWORD count) {
+    if (transferred != nullptr) *transferred = count;
+}
+
+uint32_t PacketCount(const uint8_t* packet) {
+    return static_cast<uint32_t>(packet[kPacketCount]) |
+           static_cast<uint32_t>(packet[kPacketCount + 1]) << 8 |
+           static_cast<uint32_t>(packet[kPacketCount + 2]) << 16 |
+           static_cast<uint32_t>(packet[kPacketCount + 3]) << 24;
+}
+
+// One request on an overlapped handle, carried out as if the handle were
+// synchronous. A wake set meanwhile cancels it; either way it has ended when
+// this returns. False when it failed or was cancelled.
+bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wake,
+               DWORD* moved) {
+    *moved = 0;
+    HANDLE event = CreateStubEvent(TRUE);
+    if (event == nullptr) return false;
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event;
+    BOOL done = write ? WriteFile(handle, buffer, length, nullptr, &overlapped)
+                      : ReadFile(handle, buffer, length, nullptr, &overlapped);
+    if (done || GetLastError() == ERROR_IO_PENDING) {
+        if (!done) {
+            const HANDLE waits[2] = {event, wake};
+            if (WaitForMultipleObjects(wake != nullptr ? 2 : 1, waits, FALSE, INFINITE) !=
+                WAIT_OBJECT_0) {
+                CancelIo(handle);
+            }
+        }
+        done = GetOverlappedResult(handle, &overlapped, moved, TRUE);
+    }
+    const DWORD error = GetLastError();
+    CloseHandle(event);
+    SetLastError(error);
+    return done != FALSE;
+}
+
+// Waits for the reply's read. A wake ends the wait early, but a reply already
+// on its way is still taken, within the grace and the time-out.
+DWORD WaitForReply(HANDLE event, HANDLE wake, DWORD timeout) {
+    if (wake == nullptr) return WaitForSingleObject(event, timeout);
+    const DWORD start = GetTickCount();
+    const HANDLE waits[2] = {event, wake};
+    const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, timeout);
+    if (woken != WAIT_OBJECT_0 + 1) return woken;
+    DWORD grace = kStubCancelGraceMs;
+    if (timeout != INFINITE) {
+        const DWORD spent = GetTickCount() - start;
+        const DWORD left = spent < timeout ? timeout - spent : 0;
+        if (left < grace) grace = left;
+    }
+    return WaitForSingleObject(event, grace) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : kWoken;
+}
+
+void Signal(const ReaderSlot& slot) {
+    if (slot.overlapped->hEvent != nullptr) SetEvent(slot.overlapped->hEvent);
+}
+
+// Asks the stub for data until it says that the data is there, then reads it.
+DWORD WINAPI ReaderThread(void* parameter) {
+    ReaderSlot& slot = *static_cast<ReaderSlot*>(parameter);
+    DWORD replyTimeout = g_stubFirstReplyMs;
+    bool dataReady = false;
+    bool failed = false;
+    while (!slot.cancel) {
+        uint8_t reply[kCtrlPacketBytes];
+        if (!IoStub::SendCtrlPacket(slot.controlPipe, kStubReceive, 0, slot.wanted, slot.wake) ||
+            !IoStub::RecvCtrlPacket(reply, slot.controlPipe, replyTimeout, slot.wake)) {
+            failed = true;
+            break;
+        }
+        if (reply[kPacketPending] == 0) {
+            dataReady = true;
+            break;
+        }
+        if (reply[kPacketArgument] == 1) {
+            // The caller's timed wait ends here; the read goes on until the data.
+            Signal(slot);
+            replyTimeout = INFINITE;
+        }
+    }
+    DWORD received = 0;
+    if (dataReady && !slot.cancel &&
+        !MoveBytes(slot.receivePipe, false, slot.buffer, slot.wanted, slot.wake, &received)) {
+        received = 0;
+    }
+    slot.received = received;
+    // A cancelled read is no failure, whichever wait the cancel cut short.
+    slot.error = failed && !slot.cancel ? ERROR_BAD_COMMAND : 0;
+    InterlockedExchange(&slot.finished, 1);
+    Signal(slot);
+    return 0;
+}
+
+void ReleaseReader(ReaderSlot& slot) {
+    CloseHandle(slot.thread);
+    if (slot.wake != nullptr) CloseHandle(slot.wake);
+    slot.thread = nullptr;
+    slot.threadId = 0;
+    slot.wake = nullptr;
+}
+
+// Ends the slot's reader, if one runs, within the cancel's time.
+bool EndReader(uint8_t pipe) {
+    ReaderSlot& slot = g_readerSlots[pipe];
+    if (slot.thread == nullptr) return true;
+    InterlockedExchange(&slot.cancel, 1);
+    SetEvent(slot.wake);
+    return WaitReaderEnd(kStubCancelMs, pipe);
+}
+
+void ClosePipes(IoDevice* device) {
+    HANDLE* fields[3] = {&device->mainHandle, &device->writeChannel[0], &device->readChannel[0]};
+    for (HANDLE* field : fields) {
+        if (*field != INVALID_HANDLE_VALUE) CloseHandle(*field);
+        *field = INVALID_HANDLE_VALUE;
+    }
+}
+
+// The acknowledgement of the last write: its count is the bytes transferred.
+BOOL CollectAck(IoDevice* device, DWORD* transferred) {
+    uint8_t reply[kCtrlPacketBytes];
+    if (IoStub::RecvCtrlPacket(reply, device->mainHandle, kStubReplyMs)) {
+        SetTransferred(transferred, PacketCount(reply));
+        return TRUE;
+    }
+    SetTransferred(transferred, 0);
+    SetLastError(ERROR_BAD_COMMAND);
+    return FALSE;
+}
+
+// Pipe indexes of 2 or more fail without an error of their own; index 1 has
+// no channel.
+BOOL Read(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD*,
+          OVERLAPPED* overlapped) {
+    if (pipe >= 2) return FALSE;
+    if (device->readChannel[pipe] == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // Only overlapped reads are served; the transfer calls always pass one.
+    if (overlapped == nullptr) return TRUE;
+    if (!StartReader(pipe, device, buffer, length, overlapped)) return FALSE;
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+BOOL Write(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* transferred,
+           OVERLAPPED* overlapped) {
+    if (pipe >= 2) return FALSE;
+    if (device->writeChannel[pipe] == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // The data first, then its announcement; the stub acknowledges the
+    // announcement once it has taken the data.
+    DWORD written = 0;
+    MoveBytes(device->writeChannel[pipe], true, buffer, length, nullptr, &written);
+    SetTransferred(transferred, written);
+    IoStub::SendCtrlPacket(device->mainHandle, static_cast<uint8_t>(kStubWrite + pipe), 0, length);
+    if (overlapped != nullptr) {
+        if (overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    return CollectAck(device, transferred);
+}
+
+BOOL GetReadResult(IoDevice*, uint8_t pipe, OVERLAPPED*, DWORD* transferred, BOOL) {
+    if (pipe >= 2) return FALSE;
+    WaitReaderEnd(INFINITE, pipe);
+    const ReaderSlot& slot = g_readerSlots[pipe];
+    SetTransferred(transferred, slot.received);
+    if (slot.error != 0) {
+        SetLastError(slot.error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL GetWriteResult(IoDevice* device, uint8_t pipe, OVERLAPPED*, DWORD* transferred, BOOL) {
+    if (pipe >= 2) return FALSE;
+    if (device->writeChannel[pipe] == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return CollectAck(device, transferred);
+}
+
+BOOL CancelRead(IoDevice*, uint8_t pipe) {
+    if (pipe >= 2) return FALSE;
+    if (EndReader(pipe)) return TRUE;
+    SetLastError(ERROR_TIMEOUT);
+    return FALSE;
+}
+
+// A write is complete when Write returns.
+BOOL CancelWrite(IoDevice*, uint8_t pipe) { return pipe < 2; }
+
+// The stub has no control endpoint; nothing is sent.
+BOOL ControlTransfer(IoDevice*, const void*, void*, DWORD, DWORD*, OVERLAPPED*) { return TRUE; }
+
+const TransportOps kStubOps = {
+    Read, Write, GetReadResult, GetWriteResult, CancelRead, CancelWrite, ControlTransfer,
+};
+
+}  // namespace
+
+HANDLE (*CreateStubEvent)(BOOL manualReset) = CreateUnnamedEvent;
+
+ReaderSlot g_readerSlots[2];
+
+bool IsUsableStubHost(const char* host) {
+    const size_t length = std::strlen(host);
+    return length > 0 && length <= kMaxHostChars && std::strpbrk(host, "\\/") == nullptr;
+}
+
+bool IoStub::SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint32_t count,
+                            HANDLE wake) {
+    uint8_t packet[kCtrlPacketBytes] = {};
+    packet[kPacketCommand] = command;
+    packet[kPacketArgument] = argument;
+    for (int i = 0; i < 4; ++i) packet[kPacketCount + i] = static_cast<uint8_t>(count >> (8 * i));
+    DWORD written = 0;
+    if (MoveBytes(pipe, true, packet, kCtrlPacketBytes, wake, &written) &&
+        written == kCtrlPacketBytes) {
+        return true;
+    }
+    OutputDebugStringA(kSendFailed);
+    return false;
+}
+
+bool IoStub::RecvCtrlPacket(uint8_t* packet, HANDLE pipe, DWORD timeout, HANDLE wake) {
+    ZeroMemory(packet, kCtrlPacketBytes);
+    HANDLE event = CreateStubEvent(FALSE);
+    if (event == nullptr) {
+        OutputDebugStringA(kEventFailed);
+        return false;
+    }
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event;
+    DWORD got = 0;
+    bool result = false;
+    bool pending = false;
+    if (ReadFile(pipe, packet, kCtrlPacketBytes, &got, &overlapped)) {
+        result = got == kCtrlPacketBytes;
+    } else if (GetLastError() != ERROR_IO_PENDING) {
+        OutputDebugStringA(kReceiveFailed);
+    } else {
+        pending = true;
+        SetLastError(0);
+        const DWORD waited = WaitForReply(event, wake, timeout);
+        if (waited == WAIT_TIMEOUT) {
+            OutputDebugStringA(kReplyTimedOut);
+            OutputDebugStringA(kReceiveFailed);
+        } else if (waited == kWoken) {
+            // Cancelled by the reader's owner: no failure to report.
+        } else if (GetOverlappedResult(pipe, &overlapped, &got, FALSE)) {
+            // A shorter reply fails without a message.
+            result = got == kCtrlPacketBytes;
+        } else {
+            OutputDebugStringA(kReplyFailed);
+            OutputDebugStringA(kReceiveFailed);
+        }
+    }
+    if (!result && pending) {
+        // Nothing may land in the packet or the record once this returns.
+        const DWORD error = GetLastError();
+        CancelIo(pipe);
+        DWORD ignored;
+        GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
+        SetLastError(error);
+    }
+    CloseHandle(event);
+    return result;
+}
+
+bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
+                 OVERLAPPED* overlapped) {
+    ReaderSlot& slot = g_readerSlots[pipe];
+    if (slot.thread != nullptr) {
+        // The slot serves one read at a time; a finished one is released here
+        // when nobody collected it. A reader that has delivered its read is
+        // only exiting, and is waited for.
+        if (WaitForSingleObject(slot.thread, slot.finished ? INFINITE : 0) == WAIT_TIMEOUT) {
+            SetLastError(ERROR_BUSY);
+            return false;
+        }
+        ReleaseReader(slot);
+    }
+    slot.wake = CreateStubEvent(TRUE);
+    if (slot.wake == nullptr) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return false;
+    }
+    slot.controlPipe = device->mainHandle;
+    slot.receivePipe = device->readChannel[pipe];
+    slot.buffer = buffer;
+    slot.wanted = length;
+    slot.received = 0;
+    slot.overlapped = overlapped;
+    slot.cancel = 0;
+    slot.error = 0;
+    slot.finished = 0;
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, ReaderThread, &slot, 0, &id);
+    if (thread == nullptr) {
+        CloseHandle(slot.wake);
+        slot.wake = nullptr;
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return false;
+    }
+    slot.threadId = id;
+    slot.thread = thread;
+    return true;
+}
+
+bool WaitReaderEnd(DWORD limit, uint8_t pipe) {
+    if (limit == 0 || pipe >= 2) return false;
+    ReaderSlot& slot = g_readerSlots[pipe];
+    if (slot.thread == nullptr) return true;
+    if (WaitForSingleObject(slot.thread, limit) == WAIT_TIMEOUT) return false;
+    ReleaseReader(slot);
+    return true;
+}
+
+BOOL OpenStub(IoDevice* device) {
+    char host[256];
+    if (!ReadStubHost(LibraryModule(), host) || !IsUsableStubHost(host)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    HANDLE* fields[3] = {&device->mainHandle, &device->writeChannel[0], &device->readChannel[0]};
+    bool all = true;
+    for (int i = 0; i < 3; ++i) {
+        char name[kPipeNameChars];
+        std::snprintf(name, sizeof name, "\\\\%s\\pipe\\DalvornStubDevice\\%s", host,
+                      kPipeLeaves[i]);
+        *fields[i] = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED, nullptr);
+        all = all && *fields[i] != INVALID_HANDLE_VALUE;
+    }
+    if (all) {
+        IoStub::SendCtrlPacket(device->mainHandle, kStubHello, 0, 0);
+        uint8_t reply[kCtrlPacketBytes];
+        if (IoStub::RecvCtrlPacket(reply, device->mainHandle, kStubReplyMs)) {
+            // The stub's name stands for the device from now on; a name
+            // without its NUL is cut at the field's end.
+            const char* text = reinterpret_cast<const char*>(reply + kPacketText);
+            size_t length = 0;
+            while (length < kPacketTextChars && text[length] != '\0') ++length;
+            ZeroMemory(device->path, sizeof device->path);
+            std::memcpy(device->path, text, length);
+            device->ops = kStubOps;
+            return TRUE;
+        }
+    }
+    ClosePipes(device);
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
 }
-BOOL CloseStub(IoDevice*) { return TRUE; }
+
+BOOL CloseStub(IoDevice* device) {
+    // A read left running would meet the goodbye on the control pipe and then
+    // lose its pipes under it.
+    for (uint8_t pipe = 0; pipe < 2; ++pipe) {
+        if (g_readerSlots[pipe].controlPipe == device->mainHandle) EndReader(pipe);
+    }
+    IoStub::SendCtrlPacket(device->mainHandle, kStubHello, kStubGoodbye, 0);
+    uint8_t reply[kCtrlPacketBytes];
+    IoStub::RecvCtrlPacket(reply, device->mainHandle, kStubReplyMs);
+    ClosePipes(device);
+    Sleep(kStubClosePauseMs);
+    return TRUE;
+}

@@ -1,0 +1,186 @@
+// The exported calls of a copy of Tandrelo.dll against the stub device
+// program, as an application without hardware uses them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "stub_program.h"
+#include "support/library_dir.h"
+#include "tandrelo.h"
+
+namespace stubtest {
+namespace {
+
+std::vector<uint32_t> g_totals;
+
+void TANDRELO_CALL RecordProgress(uintptr_t user, uint32_t total) {
+    EXPECT_EQ(user, 42u);
+    g_totals.push_back(total);
+}
+
+class StubEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lib_.WriteIni("[Stub]\r\nIpAddress=\".\"\r\n");
+        lib_.Load();
+        open_ = lib_.Proc<decltype(&Tandrelo_OpenDevice)>("Tandrelo_OpenDevice");
+        close_ = lib_.Proc<decltype(&Tandrelo_CloseDevice)>("Tandrelo_CloseDevice");
+        send_ = lib_.Proc<decltype(&Tandrelo_SendData)>("Tandrelo_SendData");
+        recv_ = lib_.Proc<decltype(&Tandrelo_RecvData)>("Tandrelo_RecvData");
+        recvEx_ = lib_.Proc<decltype(&Tandrelo_RecvDataEx)>("Tandrelo_RecvDataEx");
+        sendText_ = lib_.Proc<decltype(&Tandrelo_SendStrcode)>("Tandrelo_SendStrcode");
+        recvText_ = lib_.Proc<decltype(&Tandrelo_RecvStrcode)>("Tandrelo_RecvStrcode");
+        lastError_ = lib_.Proc<decltype(&Tandrelo_GetLastError)>("Tandrelo_GetLastError");
+        recvPipe_ = lib_.Proc<decltype(&Tandrelo_RecvPipe)>("Tandrelo_RecvPipe");
+        result_ = lib_.Proc<decltype(&Tandrelo_GetRecvOverlappedResult)>(
+            "Tandrelo_GetRecvOverlappedResult");
+        ASSERT_TRUE(open_ && close_ && send_ && recv_ && recvEx_ && sendText_ && recvText_ &&
+                    lastError_ && recvPipe_ && result_);
+    }
+
+    void TearDown() override {
+        if (device_ != nullptr) {
+            EXPECT_EQ(close_(device_), Ok);
+        }
+        program_.reset();
+        lib_.Unload();
+    }
+
+    // Starts the stub program and opens it through the family request 0.
+    void StartAndOpen(const std::string& arguments) {
+        program_.reset(new StubProgram(arguments));
+        ASSERT_TRUE(program_->serving()) << program_->Output();
+        DeviceType type = TypeKT4100Family;
+        ASSERT_EQ(open_(&device_, &type), Ok) << program_->Output();
+        EXPECT_EQ(type, TypeKT4100Family);
+    }
+
+    StatusCode Send(const std::string& data) {
+        uint32_t length = static_cast<uint32_t>(data.size());
+        const StatusCode status = send_(device_, data.data(), &length, 2000);
+        if (status == Ok) {
+            EXPECT_EQ(length, data.size());
+        }
+        return status;
+    }
+
+    testkit::LibraryDir lib_{"stube2e"};
+    std::unique_ptr<StubProgram> program_;
+    TandreloDevice device_ = nullptr;
+    decltype(&Tandrelo_OpenDevice) open_;
+    decltype(&Tandrelo_CloseDevice) close_;
+    decltype(&Tandrelo_SendData) send_;
+    decltype(&Tandrelo_RecvData) recv_;
+    decltype(&Tandrelo_RecvDataEx) recvEx_;
+    decltype(&Tandrelo_SendStrcode) sendText_;
+    decltype(&Tandrelo_RecvStrcode) recvText_;
+    decltype(&Tandrelo_GetLastError) lastError_;
+    decltype(&Tandrelo_RecvPipe) recvPipe_;
+    decltype(&Tandrelo_GetRecvOverlappedResult) result_;
+};
+
+TEST_F(StubEndToEndTest, SendThenReceiveTheEcho) {
+    StartAndOpen("--echo");
+    ASSERT_EQ(Send("hello"), Ok);
+    char buffer[64];
+    std::memset(buffer, '#', sizeof buffer);
+    uint32_t length = sizeof buffer;
+    ASSERT_EQ(recv_(device_, buffer, &length, 2000), Ok);
+    ASSERT_EQ(length, 5u);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    EXPECT_EQ(std::string(buffer + 5, 59), std::string(59, '\0'));
+}
+
+TEST_F(StubEndToEndTest, StrcodeRoundTrip) {
+    StartAndOpen("--echo");
+    ASSERT_EQ(sendText_(device_, "AB[CR][LF]", 2000), Ok);
+    char text[4 * 16 + 1];
+    const uint32_t count = 16;
+    ASSERT_EQ(recvText_(device_, text, &count, 2000), Ok);
+    EXPECT_EQ(std::string(text), "[41][42][0d][0a]");
+}
+
+TEST_F(StubEndToEndTest, ChunkedReceiveReportsEveryChunk) {
+    StartAndOpen("--echo");
+    std::string reply(1300, '\0');
+    for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(Send(reply), Ok);
+
+    g_totals.clear();
+    std::vector<char> buffer(4096, '#');
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    ASSERT_EQ(recvEx_(device_, buffer.data(), &length, 2000, RecordProgress, 42), Ok);
+    EXPECT_EQ(length, 1300u);
+    EXPECT_EQ(g_totals, (std::vector<uint32_t>{512, 1024, 1300}));
+    EXPECT_EQ(std::string(buffer.data(), 1300), reply);
+    EXPECT_EQ(std::string(buffer.data() + 1300, 4096 - 1300), std::string(4096 - 1300, '\0'));
+}
+
+TEST_F(StubEndToEndTest, TimedOutReceiveLeavesTheDeviceUsable) {
+    StartAndOpen("--echo");
+    char buffer[16];
+    uint32_t length = sizeof buffer;
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(recv_(device_, buffer, &length, 300), Timeout);
+    EXPECT_LT(GetTickCount() - start, 3000u);
+    EXPECT_EQ(length, 0u);
+    ASSERT_EQ(Send("again"), Ok);
+    length = sizeof buffer;
+    ASSERT_EQ(recv_(device_, buffer, &length, 2000), Ok);
+    EXPECT_EQ(std::string(buffer, length), "again");
+}
+
+TEST_F(StubEndToEndTest, PassThroughReadIsCollectedByTheApplication) {
+    StartAndOpen("--echo");
+    ASSERT_EQ(Send("raw"), Ok);
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    char buffer[8] = {};
+    uint32_t transferred = 0;
+    EXPECT_EQ(recvPipe_(device_, 0, buffer, sizeof buffer, &transferred, &overlapped), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
+    EXPECT_NE(result_(device_, 0, &overlapped, &transferred, FALSE), 0);
+    EXPECT_EQ(transferred, 3u);
+    EXPECT_EQ(std::string(buffer), "raw");
+    CloseHandle(overlapped.hEvent);
+}
+
+TEST_F(StubEndToEndTest, StubThatDropsTheReadGivesIoErrorAndBreaksTheDevice) {
+    const std::string script = lib_.dir() + "script.txt";
+    testkit::WriteFileBytes(script, "on \"BYE\"\n  wait 1\n  hangup\n");
+    StartAndOpen("--script \"" + script + "\"");
+    ASSERT_EQ(Send("BYE"), Ok);
+    char buffer[16];
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(recv_(device_, buffer, &length, 5000), IoError);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_COMMAND));
+    EXPECT_EQ(lastError_(device_), IoError);
+    EXPECT_EQ(Send("x"), NoDevice);
+    length = sizeof buffer;
+    EXPECT_EQ(recv_(device_, buffer, &length, 100), NoDevice);
+}
+
+TEST_F(StubEndToEndTest, KilledStubGivesIoErrorWithinTheWait) {
+    const std::string script = lib_.dir() + "script.txt";
+    testkit::WriteFileBytes(script, "on \"HOLD\"\n  delay 60000\n  reply \"x\"\n");
+    StartAndOpen("--script \"" + script + "\"");
+    ASSERT_EQ(Send("HOLD"), Ok);
+    std::thread killer([this] {
+        Sleep(300);
+        program_->Kill();
+    });
+    char buffer[16];
+    uint32_t length = sizeof buffer;
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(recv_(device_, buffer, &length, 10000), IoError);
+    EXPECT_LT(GetTickCount() - start, 5000u);
+    killer.join();
+    EXPECT_EQ(Send("x"), NoDevice);
+}
+
+}  // namespace
+}  // namespace stubtest

@@ -1,0 +1,224 @@
+// The reader threads: how their end is seen, how a cancel ends them, one read
+// per pipe index, and that nothing of them stays behind.
+#include <cstring>
+
+#include "stub_fixture.h"
+#include "support/process_stats.h"
+
+namespace stubtest {
+namespace {
+
+class StubReaderTest : public StubTest {
+protected:
+    // A peer that answers every receive request with `data` after `delayMs`.
+    void StartAnsweringPeer(const std::string& data, DWORD delayMs) {
+        StartPeer([data, delayMs](ScriptedPeer& peer, const Packet& request) {
+            if (AnswerHelloGoodbye(peer, request)) return;
+            if (delayMs != 0) peer.Pause(delayMs);
+            peer.Data(data);
+            peer.Send(Reply(1, 0));
+        });
+    }
+};
+
+TEST_F(StubReaderTest, WaitReaderEndSeesTheEndWithoutPolling) {
+    StartAnsweringPeer("x", 10);
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+
+    EXPECT_FALSE(WaitReaderEnd(0, 0));  // a limit of 0 never waits
+    EXPECT_TRUE(WaitReaderEnd(1, 0));   // no reader
+
+    // Each read ends some 10 ms after it starts; a wait in 100 ms steps would
+    // take at least 100 ms for each.
+    constexpr int kReads = 10;
+    DWORD total = 0;
+    for (int i = 0; i < kReads; ++i) {
+        Pending read;
+        char buffer[4];
+        ASSERT_FALSE(d->ops.Read(d, 0, buffer, 4, &read.count, &read.overlapped));
+        const DWORD start = GetTickCount();
+        EXPECT_FALSE(WaitReaderEnd(0, 0));
+        ASSERT_TRUE(WaitReaderEnd(5000, 0));
+        total += Since(start);
+        EXPECT_EQ(g_readerSlots[0].thread, nullptr);  // released by the wait
+        EXPECT_EQ(g_readerSlots[0].received, 1u);
+    }
+    EXPECT_LT(total, kReads * 100u / 2);
+}
+
+TEST_F(StubReaderTest, CancelWakesAReaderOutOfItsReplyWait) {
+    // The peer never answers a receive request, and the first-reply limit is
+    // a minute.
+    StartPeer([](ScriptedPeer& peer, const Packet& request) { AnswerHelloGoodbye(peer, request); });
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+
+    Pending read;
+    char buffer[8] = {};
+    ASSERT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
+    ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
+    const DWORD start = GetTickCount();
+    EXPECT_TRUE(d->ops.CancelRead(d, 0));
+    EXPECT_LT(Since(start), 3000u);
+    EXPECT_EQ(g_readerSlots[0].thread, nullptr);
+    DWORD got = 99;
+    EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, TRUE));  // a cancel is no failure
+    EXPECT_EQ(got, 0u);
+}
+
+TEST_F(StubReaderTest, CancelWakesAReaderOutOfItsDataRead) {
+    // "The data is there", and then none comes; after the ready reply there
+    // is no limit either.
+    StartPeer([](ScriptedPeer& peer, const Packet& request) {
+        if (!AnswerHelloGoodbye(peer, request)) peer.Send(Reply(1, 0));
+    });
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+
+    Pending read;
+    char buffer[8] = {};
+    ASSERT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
+    ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
+    Sleep(50);
+    const DWORD start = GetTickCount();
+    EXPECT_TRUE(d->ops.CancelRead(d, 0));
+    EXPECT_LT(Since(start), 1000u);
+    DWORD got = 99;
+    EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, TRUE));
+    EXPECT_EQ(got, 0u);
+}
+
+TEST_F(StubReaderTest, CancelledReplyThatStillComesIsNotLeftForTheNextExchange) {
+    // The reply comes 200 ms after the cancel; it must not be taken as the
+    // acknowledgement of the write that follows.
+    StartPeer([](ScriptedPeer& peer, const Packet& request) {
+        if (AnswerHelloGoodbye(peer, request)) return;
+        if (request[0] == 0x81) {
+            peer.Pause(400);
+            peer.Send(Reply(0, 1, 0xAAAA));
+        } else {
+            peer.Send(Reply(0, 0, 3));
+        }
+    });
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+
+    Pending read;
+    char buffer[8] = {};
+    ASSERT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
+    ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
+    Sleep(200);
+    EXPECT_TRUE(d->ops.CancelRead(d, 0));
+    DWORD got;
+    EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, TRUE));
+
+    char data[3] = {1, 2, 3};
+    DWORD transferred = 0;
+    EXPECT_TRUE(d->ops.Write(d, 0, data, 3, &transferred, nullptr));
+    EXPECT_EQ(transferred, 3u);
+}
+
+TEST_F(StubReaderTest, SecondReadOnABusyPipeIsRefusedAndTheFirstCompletes) {
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    StartPeer([&](ScriptedPeer& peer, const Packet& request) {
+        if (AnswerHelloGoodbye(peer, request)) return;
+        WaitForSingleObject(release, 10000);
+        peer.Data("first");
+        peer.Send(Reply(1, 0));
+    });
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+
+    Pending first, second;
+    char buffer1[16] = {};
+    char buffer2[16];
+    std::memset(buffer2, '#', sizeof buffer2);
+    ASSERT_FALSE(d->ops.Read(d, 0, buffer1, 16, &first.count, &first.overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
+    EXPECT_FALSE(d->ops.Read(d, 0, buffer2, 16, &second.count, &second.overlapped));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
+
+    SetEvent(release);
+    ASSERT_TRUE(first.Signalled(5000));
+    DWORD got = 0;
+    EXPECT_TRUE(d->ops.GetReadResult(d, 0, &first.overlapped, &got, FALSE));
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(std::string(buffer1), "first");
+    EXPECT_EQ(std::string(buffer2, 16), std::string(16, '#'));
+    EXPECT_FALSE(second.Signalled());
+    EXPECT_EQ(peer_->Count(0x81, 0), 1u);
+    CloseHandle(release);
+}
+
+TEST_F(StubReaderTest, ThousandReadsLeaveNoThreadAndNoHandle) {
+    StartAnsweringPeer("abc", 0);
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+
+    // Collected, or only seen through the event and left to the next read.
+    auto readOnce = [&](bool collect) {
+        Pending read;
+        char buffer[8];
+        if (d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped) ||
+            GetLastError() != ERROR_IO_PENDING) {
+            return false;
+        }
+        if (!read.Signalled(5000)) return false;
+        DWORD got = 0;
+        return !collect || (d->ops.GetReadResult(d, 0, &read.overlapped, &got, FALSE) && got == 3);
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(readOnce(true));
+    // The peer in this process closes its own handles just after answering.
+    Sleep(100);
+    const testkit::ProcessStats before = testkit::Snapshot();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(readOnce(i % 2 == 0)) << i;
+    ASSERT_TRUE(readOnce(true));
+    Sleep(100);
+    const testkit::ProcessStats after = testkit::Snapshot();
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.handles, before.handles);
+    EXPECT_EQ(g_readerSlots[0].thread, nullptr);
+}
+
+TEST_F(StubReaderTest, VanishingStubEndsTheReadWithBadCommand) {
+    StartPeer([](ScriptedPeer& peer, const Packet& request) { AnswerHelloGoodbye(peer, request); });
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+
+    Pending read;
+    char buffer[8] = {};
+    ASSERT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
+    ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
+    const DWORD start = GetTickCount();
+    peer_.reset();
+    ASSERT_TRUE(read.Signalled(3000));
+    DWORD got = 99;
+    EXPECT_FALSE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_COMMAND));
+    EXPECT_EQ(got, 0u);
+    EXPECT_LT(Since(start), 3000u);
+    // The close meets no stub: 2000 ms for the goodbye, then the pause.
+    const DWORD closeStart = GetTickCount();
+    Close(d);
+    EXPECT_LT(Since(closeStart), 4000u);
+}
+
+TEST_F(StubReaderTest, CloseEndsAReadStillRunning) {
+    StartPeer([](ScriptedPeer& peer, const Packet& request) { AnswerHelloGoodbye(peer, request); });
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+
+    Pending read;
+    char buffer[8] = {};
+    ASSERT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
+    ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
+    Close(d);
+    EXPECT_EQ(g_readerSlots[0].thread, nullptr);
+    // The goodbye went out after the read had ended, and was answered.
+    EXPECT_EQ(peer_->Count(0, 0xFF), 1u);
+}
+
+}  // namespace
+}  // namespace stubtest

@@ -1,0 +1,83 @@
+// The stub device: a simulator program serving three named pipes. One pipe
+// carries 32-byte control packets both ways, one data to the stub, one data
+// from it. Writes are carried out at once; each overlapped read runs on a
+// reader thread of its own.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+struct IoDevice;
+
+// The control packet; the same layout both ways, values little-endian.
+constexpr DWORD kCtrlPacketBytes = 32;
+constexpr int kPacketCommand = 0;
+constexpr int kPacketArgument = 1;  // in replies to a receive request: ready
+constexpr int kPacketPending = 2;
+constexpr int kPacketCount = 4;
+constexpr int kPacketText = 8;
+constexpr int kPacketTextChars = 24;
+
+constexpr uint8_t kStubHello = 0x00;    // argument 0: hello, 255: goodbye
+constexpr uint8_t kStubGoodbye = 0xFF;
+constexpr uint8_t kStubWrite = 0x01;    // pipe index 0 + 1
+constexpr uint8_t kStubReceive = 0x81;
+
+// Reply waits.
+constexpr DWORD kStubReplyMs = 2000;
+constexpr DWORD kStubCancelMs = 3000;
+constexpr DWORD kStubClosePauseMs = 500;
+// A cancelled exchange still takes its reply if it comes this soon, so that
+// the reply cannot be mistaken for the answer to the next request.
+constexpr DWORD kStubCancelGraceMs = 1000;
+
+// How long a read waits for the stub's first reply (60000 ms); tests shorten it.
+extern DWORD g_stubFirstReplyMs;
+// Makes the unnamed events of the stub transport; tests make it fail.
+extern HANDLE (*CreateStubEvent)(BOOL manualReset);
+
+// A host that the pipe names can carry: 1 to 228 characters and no path
+// separator, so that it names a machine and nothing else.
+bool IsUsableStubHost(const char* host);
+
+class IoStub {
+public:
+    // Writes the request (command, argument, count; every other byte zero) and
+    // returns once it is written. wake, when given, ends the wait early.
+    static bool SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint32_t count,
+                               HANDLE wake = nullptr);
+    // True when a whole reply arrived within timeout (INFINITE: no limit).
+    // When wake is set meanwhile, the reply is still taken if it comes within
+    // kStubCancelGraceMs; otherwise the read is cancelled and false returned.
+    static bool RecvCtrlPacket(uint8_t* packet, HANDLE pipe, DWORD timeout,
+                               HANDLE wake = nullptr);
+};
+
+// The reads under way, one per pipe index, for the whole process.
+struct ReaderSlot {
+    HANDLE thread;  // null for none; released by the wait that sees it end
+    DWORD threadId;
+    HANDLE controlPipe;
+    HANDLE receivePipe;
+    void* buffer;
+    DWORD wanted;
+    DWORD received;
+    OVERLAPPED* overlapped;
+    volatile LONG cancel;
+    DWORD error;  // 0, or ERROR_BAD_COMMAND when an exchange failed
+    HANDLE wake;  // manual-reset; set by a cancel to end the thread's waits
+    volatile LONG finished;  // set before the last signal; the thread only exits after it
+};
+
+extern ReaderSlot g_readerSlots[2];
+
+// Starts the reader thread of the pipe index. False with ERROR_BUSY while the
+// slot's last reader still runs (that read is left alone), and with
+// ERROR_INVALID_FUNCTION when no thread could be started.
+bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
+                 OVERLAPPED* overlapped);
+// True once the slot's reader has ended (at once when there is none); false
+// when limit ms pass first, and always for a limit of 0. INFINITE waits
+// without limit.
+bool WaitReaderEnd(DWORD limit, uint8_t pipe);
