@@ -248,16 +248,16 @@ TEST_F(KernelFileTest, FailedCloseKeepsTheDeviceUntilTheNextCloseFinishes) {
         IoDevice* d = Open(type);
         ASSERT_NE(d, nullptr);
         SimDevice& sim = type == 8 ? *single : *three;
-        // The handle is closed behind the library's back, and its value must
-        // not be reused before the library's close: the device makes a new
-        // listening pipe when it takes a connection, so it takes them all
-        // first (data through each pipe).
         opentest::ExpectRoundTrip(d, sim, "before");
-        if (type == 4) {
-            sim.Send(1, "two");
-            ASSERT_EQ(HostRead(d, 1).data, "two");
-        }
-        ASSERT_TRUE(CloseHandle(type == 8 ? d->mainHandle : d->readChannel[1]));
+        // One of the device's handles is swapped for a value that no handle
+        // ever has, so that its close fails. (Closing the real one behind the
+        // library's back would race with the simulator's threads, which may be
+        // given the freed value for a handle of their own.)
+        HANDLE& field = type == 8 ? d->mainHandle : d->readChannel[1];
+        const HANDLE real = field;
+        const HANDLE never = reinterpret_cast<HANDLE>(0x7FFFFFFC);
+        if (type == 8) d->writeChannel[0] = d->readChannel[0] = never;
+        field = never;
 
         EXPECT_EQ(Tandrelo_CloseDevice(d), IoError);
         EXPECT_TRUE(FindDevice(d));
@@ -274,7 +274,9 @@ TEST_F(KernelFileTest, FailedCloseKeepsTheDeviceUntilTheNextCloseFinishes) {
         EXPECT_EQ(log[0].name, "Tandrelo_CloseDevice");
         EXPECT_EQ(log[0].status, static_cast<unsigned>(IoError));
         EXPECT_EQ(log[0].osError, static_cast<unsigned>(ERROR_INVALID_HANDLE));
-        // Every handle the open made is gone, so the device is free.
+        // With the swapped one closed too, every handle the open made is gone,
+        // so the device is free.
+        ASSERT_TRUE(CloseHandle(real));
         EXPECT_TRUE(sim.WaitIdle());
 
         EXPECT_EQ(Tandrelo_CloseDevice(d), Ok);
