@@ -19,6 +19,7 @@ TEST_P(WinUsbClose, ReleasesEachHandleOnceAcrossRetries) {
     IoDevice* d = Open();
     ASSERT_NE(d, nullptr);
     const void* iface = d->winusbInterface;
+    const HANDLE path = d->mainHandle;
     switch (GetParam()) {
     case CloseFault::None:
         break;
@@ -26,12 +27,15 @@ TEST_P(WinUsbClose, ReleasesEachHandleOnceAcrossRetries) {
         device.Fail(usbsim::FailAlways(WINUSBSIM_FREE, ERROR_GEN_FAILURE));
         break;
     case CloseFault::CloseHandleFails:
-        // Closed behind the transport's back: its own CloseHandle then fails.
-        ASSERT_TRUE(CloseHandle(d->mainHandle));
+        // A value no handle ever has, so that the transport's CloseHandle
+        // fails; the real one is closed here afterwards. (Closing it behind
+        // the transport's back would let another thread be given its value.)
+        d->mainHandle = reinterpret_cast<HANDLE>(0x7FFFFFFC);
         break;
     }
 
     const StatusCode first = Tandrelo_CloseDevice(d);
+    if (GetParam() == CloseFault::CloseHandleFails) ASSERT_TRUE(CloseHandle(path));
     EXPECT_EQ(device.OpenClients(), 0u) << "the device path is still open";
     if (GetParam() == CloseFault::None) {
         EXPECT_EQ(first, static_cast<StatusCode>(Ok));
