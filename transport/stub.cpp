@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "device/io_device.h"
 #include "diag/error_log.h"
@@ -92,8 +93,9 @@ void Signal(const ReaderSlot& slot) {
 }
 
 // Asks the stub for data until it says that the data is there, then reads it.
-DWORD WINAPI ReaderThread(void* parameter) {
+VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
     ReaderSlot& slot = *static_cast<ReaderSlot*>(parameter);
+    slot.threadId = GetCurrentThreadId();
     DWORD replyTimeout = g_stubFirstReplyMs;
     bool dataReady = false;
     bool failed = false;
@@ -122,26 +124,43 @@ DWORD WINAPI ReaderThread(void* parameter) {
     slot.received = received;
     // A cancelled read is no failure, whichever wait the cancel cut short.
     slot.error = failed && !slot.cancel ? ERROR_BAD_COMMAND : 0;
+    slot.threadId = 0;
     InterlockedExchange(&slot.finished, 1);
     Signal(slot);
-    return 0;
+    // The caller may start the next read as soon as this is set: nothing of
+    // the slot is touched after it.
+    SetEvent(slot.done);
 }
 
-void ReleaseReader(ReaderSlot& slot) {
-    CloseHandle(slot.thread);
-    if (slot.wake != nullptr) CloseHandle(slot.wake);
-    slot.thread = nullptr;
-    slot.threadId = 0;
-    slot.wake = nullptr;
+// The pool the reads run on, holding a reference on this library while a read
+// runs, so that the library is not unloaded under it.
+PTP_CALLBACK_ENVIRON ReaderPool() {
+    static TP_CALLBACK_ENVIRON environment;
+    static bool ready;
+    if (!ready) {
+        InitializeThreadpoolEnvironment(&environment);
+        if (LibraryModule() != nullptr) SetThreadpoolCallbackLibrary(&environment, LibraryModule());
+        ready = true;
+    }
+    return &environment;
 }
 
-// Ends the slot's reader, if one runs, within the cancel's time.
+// Ends the slot's read, if one runs, within the cancel's time.
 bool EndReader(uint8_t pipe) {
     ReaderSlot& slot = g_readerSlots[pipe];
-    if (slot.thread == nullptr) return true;
+    if (!slot.busy) return true;
     InterlockedExchange(&slot.cancel, 1);
     SetEvent(slot.wake);
     return WaitReaderEnd(kStubCancelMs, pipe);
+}
+
+// Gives back the slot's events once no read runs.
+void ReleaseSlot(ReaderSlot& slot) {
+    if (slot.busy) return;
+    for (HANDLE* event : {&slot.done, &slot.wake}) {
+        if (*event != nullptr) CloseHandle(*event);
+        *event = nullptr;
+    }
 }
 
 void ClosePipes(IoDevice* device) {
@@ -313,21 +332,25 @@ bool IoStub::RecvCtrlPacket(uint8_t* packet, HANDLE pipe, DWORD timeout, HANDLE 
 bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
                  OVERLAPPED* overlapped) {
     ReaderSlot& slot = g_readerSlots[pipe];
-    if (slot.thread != nullptr) {
-        // The slot serves one read at a time; a finished one is released here
-        // when nobody collected it. A reader that has delivered its read is
-        // only exiting, and is waited for.
-        if (WaitForSingleObject(slot.thread, slot.finished ? INFINITE : 0) == WAIT_TIMEOUT) {
+    if (slot.busy) {
+        // The slot serves one read at a time; a finished one that nobody
+        // collected is let go here. A read that has delivered its result is
+        // only finishing, and is waited for.
+        if (WaitForSingleObject(slot.done, slot.finished ? INFINITE : 0) == WAIT_TIMEOUT) {
             SetLastError(ERROR_BUSY);
             return false;
         }
-        ReleaseReader(slot);
+        slot.busy = false;
     }
-    slot.wake = CreateStubEvent(TRUE);
-    if (slot.wake == nullptr) {
+    if (slot.done == nullptr) slot.done = CreateStubEvent(TRUE);
+    if (slot.wake == nullptr) slot.wake = CreateStubEvent(TRUE);
+    if (slot.done == nullptr || slot.wake == nullptr) {
+        ReleaseSlot(slot);
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;
     }
+    ResetEvent(slot.done);
+    ResetEvent(slot.wake);
     slot.controlPipe = device->mainHandle;
     slot.receivePipe = device->readChannel[pipe];
     slot.buffer = buffer;
@@ -337,25 +360,20 @@ bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
     slot.cancel = 0;
     slot.error = 0;
     slot.finished = 0;
-    DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, ReaderThread, &slot, 0, &id);
-    if (thread == nullptr) {
-        CloseHandle(slot.wake);
-        slot.wake = nullptr;
+    if (!TrySubmitThreadpoolCallback(ReadOnPoolThread, &slot, ReaderPool())) {
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;
     }
-    slot.threadId = id;
-    slot.thread = thread;
+    slot.busy = true;
     return true;
 }
 
 bool WaitReaderEnd(DWORD limit, uint8_t pipe) {
     if (limit == 0 || pipe >= 2) return false;
     ReaderSlot& slot = g_readerSlots[pipe];
-    if (slot.thread == nullptr) return true;
-    if (WaitForSingleObject(slot.thread, limit) == WAIT_TIMEOUT) return false;
-    ReleaseReader(slot);
+    if (!slot.busy) return true;
+    if (WaitForSingleObject(slot.done, limit) == WAIT_TIMEOUT) return false;
+    slot.busy = false;
     return true;
 }
 
@@ -399,7 +417,10 @@ BOOL CloseStub(IoDevice* device) {
     // A read left running would meet the goodbye on the control pipe and then
     // lose its pipes under it.
     for (uint8_t pipe = 0; pipe < 2; ++pipe) {
-        if (g_readerSlots[pipe].controlPipe == device->mainHandle) EndReader(pipe);
+        ReaderSlot& slot = g_readerSlots[pipe];
+        if (slot.controlPipe != device->mainHandle) continue;
+        EndReader(pipe);
+        ReleaseSlot(slot);
     }
     IoStub::SendCtrlPacket(device->mainHandle, kStubHello, kStubGoodbye, 0);
     uint8_t reply[kCtrlPacketBytes];

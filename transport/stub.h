@@ -1,7 +1,7 @@
 // The stub device: a simulator program serving three named pipes. One pipe
 // carries 32-byte control packets both ways, one data to the stub, one data
 // from it. Writes are carried out at once; each overlapped read runs on a
-// reader thread of its own.
+// thread of the system's thread pool.
 #pragma once
 
 #include <windows.h>
@@ -54,10 +54,12 @@ public:
                                HANDLE wake = nullptr);
 };
 
-// The reads under way, one per pipe index, for the whole process.
+// The reads under way, one per pipe index, for the whole process. Each read
+// runs on a thread of the system's thread pool: making a thread of its own
+// for every read cost more than the whole exchange with the stub.
 struct ReaderSlot {
-    HANDLE thread;  // null for none; released by the wait that sees it end
-    DWORD threadId;
+    HANDLE done;    // manual-reset: set when the read handed to the pool has ended
+    DWORD threadId;  // the pool thread running the read, 0 when none
     HANDLE controlPipe;
     HANDLE receivePipe;
     void* buffer;
@@ -66,15 +68,16 @@ struct ReaderSlot {
     OVERLAPPED* overlapped;
     volatile LONG cancel;
     DWORD error;  // 0, or ERROR_BAD_COMMAND when an exchange failed
-    HANDLE wake;  // manual-reset; set by a cancel to end the thread's waits
-    volatile LONG finished;  // set before the last signal; the thread only exits after it
+    HANDLE wake;  // manual-reset; set by a cancel to end the reader's waits
+    volatile LONG finished;  // set before the read's last signal; done follows it
+    bool busy;    // a read was started and its end has not been seen yet
 };
 
 extern ReaderSlot g_readerSlots[2];
 
-// Starts the reader thread of the pipe index. False with ERROR_BUSY while the
-// slot's last reader still runs (that read is left alone), and with
-// ERROR_INVALID_FUNCTION when no thread could be started.
+// Hands the pipe index's read to the thread pool. False with ERROR_BUSY while
+// the slot's last read still runs (that read is left alone), and with
+// ERROR_INVALID_FUNCTION when the read could not be started.
 bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
                  OVERLAPPED* overlapped);
 // True once the slot's reader has ended (at once when there is none); false

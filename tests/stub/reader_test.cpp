@@ -41,7 +41,7 @@ TEST_F(StubReaderTest, WaitReaderEndSeesTheEndWithoutPolling) {
         EXPECT_FALSE(WaitReaderEnd(0, 0));
         ASSERT_TRUE(WaitReaderEnd(5000, 0));
         total += Since(start);
-        EXPECT_EQ(g_readerSlots[0].thread, nullptr);  // released by the wait
+        EXPECT_FALSE(g_readerSlots[0].busy);  // seen to end by the wait
         EXPECT_EQ(g_readerSlots[0].received, 1u);
     }
     EXPECT_LT(total, kReads * 100u / 2);
@@ -61,7 +61,7 @@ TEST_F(StubReaderTest, CancelWakesAReaderOutOfItsReplyWait) {
     const DWORD start = GetTickCount();
     EXPECT_TRUE(d->ops.CancelRead(d, 0));
     EXPECT_LT(Since(start), 3000u);
-    EXPECT_EQ(g_readerSlots[0].thread, nullptr);
+    EXPECT_FALSE(g_readerSlots[0].busy);
     DWORD got = 99;
     EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, TRUE));  // a cancel is no failure
     EXPECT_EQ(got, 0u);
@@ -179,7 +179,7 @@ TEST_F(StubReaderTest, ThousandReadsLeaveNoThreadAndNoHandle) {
     const testkit::ProcessStats after = testkit::Snapshot();
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(after.handles, before.handles);
-    EXPECT_EQ(g_readerSlots[0].thread, nullptr);
+    EXPECT_FALSE(g_readerSlots[0].busy);
 }
 
 TEST_F(StubReaderTest, VanishingStubEndsTheReadWithBadCommand) {
@@ -215,7 +215,7 @@ TEST_F(StubReaderTest, CloseEndsAReadStillRunning) {
     ASSERT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
     ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
     Close(d);
-    EXPECT_EQ(g_readerSlots[0].thread, nullptr);
+    EXPECT_FALSE(g_readerSlots[0].busy);
     // The goodbye went out after the read had ended, and was answered.
     EXPECT_EQ(peer_->Count(0, 0xFF), 1u);
 }

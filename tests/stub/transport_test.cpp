@@ -226,7 +226,7 @@ TEST_F(StubTransportTest, GetReadResultWithNoReadStartedIsTrueWithNothing) {
     StartPeer(With([](ScriptedPeer&, const Packet&) {}));
     IoDevice* d = Open();
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(g_readerSlots[0].thread, nullptr);
+    ASSERT_FALSE(g_readerSlots[0].busy);
 
     DWORD n = 77;
     OVERLAPPED ov = {};
