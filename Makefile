@@ -7,7 +7,7 @@ CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mi
              -DCMAKE_BUILD_TYPE=RelWithDebInfo
 WINE := scripts/with-wine.sh
 
-.PHONY: all deps build test demo bench fuzz clean
+.PHONY: all deps build test demo bench soak fuzz clean
 
 all: build
 
@@ -30,6 +30,20 @@ demo: build
 
 bench: build
 	$(WINE) scripts/bench.sh
+
+soak: build
+	$(WINE) scripts/soak.sh $(CYCLES)
+
+# The SDK for application developers (cmake/install.cmake says what it holds).
+PREFIX ?= $(BUILD_DIR)/sdk
+.PHONY: install
+install: build
+	@cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# The installed SDK, the README and the licence in one zip under $(BUILD_DIR)/dist.
+.PHONY: dist
+dist: build
+	@cmake --build $(BUILD_DIR) --target dist
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -12,6 +12,7 @@
 #include "transports.h"
 
 DWORD g_stubFirstReplyMs = 60000;
+DWORD g_stubClosePauseMs = 500;
 
 namespace {
 
@@ -426,6 +427,6 @@ BOOL CloseStub(IoDevice* device) {
     uint8_t reply[kCtrlPacketBytes];
     IoStub::RecvCtrlPacket(reply, device->mainHandle, kStubReplyMs);
     ClosePipes(device);
-    Sleep(kStubClosePauseMs);
+    Sleep(g_stubClosePauseMs);
     return TRUE;
 }

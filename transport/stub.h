@@ -27,13 +27,15 @@ constexpr uint8_t kStubReceive = 0x81;
 // Reply waits.
 constexpr DWORD kStubReplyMs = 2000;
 constexpr DWORD kStubCancelMs = 3000;
-constexpr DWORD kStubClosePauseMs = 500;
 // A cancelled exchange still takes its reply if it comes this soon, so that
 // the reply cannot be mistaken for the answer to the next request.
 constexpr DWORD kStubCancelGraceMs = 1000;
 
 // How long a read waits for the stub's first reply (60000 ms); tests shorten it.
 extern DWORD g_stubFirstReplyMs;
+// The pause that ends every close (500 ms); the soak shortens it to run
+// thousands of cycles.
+extern DWORD g_stubClosePauseMs;
 // Makes the unnamed events of the stub transport; tests make it fail.
 extern HANDLE (*CreateStubEvent)(BOOL manualReset);
 

@@ -52,8 +52,8 @@ bool AnswerHelloGoodbye(ScriptedPeer& peer, const Packet& request, const std::st
     return true;
 }
 
-ScriptedPeer::ScriptedPeer(Handler handler)
-    : handler_(std::move(handler)), stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+ScriptedPeer::ScriptedPeer(Handler handler, bool record)
+    : handler_(std::move(handler)), record_(record), stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
     PipeSet probe;
     // Made here so that the pipes exist once the constructor returns.
     if (!CreateSet(&probe)) throw std::runtime_error("cannot create the stub pipes");
@@ -208,7 +208,7 @@ bool ScriptedPeer::ReadSendPipe(const PipeSet& set) {
     bytes.resize(got);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        records_.push_back({'s', bytes});
+        if (record_) records_.push_back({'s', bytes});
     }
     changed_.notify_all();
     return true;
@@ -244,8 +244,10 @@ void ScriptedPeer::Serve(const PipeSet& set) {
                 have = 0;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    requests_.push_back(packet);
-                    records_.push_back({'c', std::string(packet.begin(), packet.end())});
+                    if (record_) {
+                        requests_.push_back(packet);
+                        records_.push_back({'c', std::string(packet.begin(), packet.end())});
+                    }
                 }
                 changed_.notify_all();
                 handler_(*this, packet);

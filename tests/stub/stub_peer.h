@@ -48,7 +48,8 @@ public:
         std::string bytes;
     };
 
-    explicit ScriptedPeer(Handler handler);
+    // record false: nothing is kept of the traffic, for runs of many exchanges.
+    explicit ScriptedPeer(Handler handler, bool record = true);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
@@ -88,6 +89,7 @@ private:
     bool WaitFor(DWORD timeoutMs, Predicate done) const;
 
     Handler handler_;
+    bool record_;
     HANDLE stop_;
     const PipeSet* current_ = nullptr;
     bool hangUp_ = false;
