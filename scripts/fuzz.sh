@@ -12,11 +12,12 @@ TANDRELO_WITH_FUZZ=1 "$root/scripts/install-deps.sh"
 # target: its fuzzer source and the library sources it needs
 declare -A sources=(
   [strcode]="tests/fuzz/strcode_fuzz.cpp api/strcode.cpp"
+  [logcut]="tests/fuzz/logcut_fuzz.cpp diag/log_cut.cpp"
+  [stubreply]="tests/fuzz/stubreply_fuzz.cpp transport/stub_packet.cpp"
 )
-[ -f "$root/tests/fuzz/logcut_fuzz.cpp" ] && sources[logcut]="tests/fuzz/logcut_fuzz.cpp diag/log_cut.cpp"
 
 # Inputs per smoke run: each log-cut input is a whole log file of 80 KB or more.
-declare -A smoke_runs=([strcode]=20000 [logcut]=1000)
+declare -A smoke_runs=([strcode]=20000 [logcut]=1000 [stubreply]=20000)
 smoke=0
 [ "${1:-}" = --smoke ] && smoke=1
 

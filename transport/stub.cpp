@@ -37,12 +37,6 @@ void SetTransferred(DWORD* transferred, DWORD count) {
     if (transferred != nullptr) *transferred = count;
 }
 
-uint32_t PacketCount(const uint8_t* packet) {
-    return static_cast<uint32_t>(packet[kPacketCount]) |
-           static_cast<uint32_t>(packet[kPacketCount + 1]) << 8 |
-           static_cast<uint32_t>(packet[kPacketCount + 2]) << 16 |
-           static_cast<uint32_t>(packet[kPacketCount + 3]) << 24;
-}
 
 // One request on an overlapped handle, carried out as if the handle were
 // synchronous. A wake set meanwhile cancels it; either way it has ended when
@@ -107,11 +101,11 @@ VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
             failed = true;
             break;
         }
-        if (reply[kPacketPending] == 0) {
+        if (ReplyDataThere(reply)) {
             dataReady = true;
             break;
         }
-        if (reply[kPacketArgument] == 1) {
+        if (ReplyReady(reply)) {
             // The caller's timed wait ends here; the read goes on until the data.
             Signal(slot);
             replyTimeout = INFINITE;
@@ -176,7 +170,7 @@ void ClosePipes(IoDevice* device) {
 BOOL CollectAck(IoDevice* device, DWORD* transferred) {
     uint8_t reply[kCtrlPacketBytes];
     if (IoStub::RecvCtrlPacket(reply, device->mainHandle, kStubReplyMs)) {
-        SetTransferred(transferred, PacketCount(reply));
+        SetTransferred(transferred, ReplyCount(reply));
         return TRUE;
     }
     SetTransferred(transferred, 0);
@@ -272,10 +266,8 @@ bool IsUsableStubHost(const char* host) {
 
 bool IoStub::SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint32_t count,
                             HANDLE wake) {
-    uint8_t packet[kCtrlPacketBytes] = {};
-    packet[kPacketCommand] = command;
-    packet[kPacketArgument] = argument;
-    for (int i = 0; i < 4; ++i) packet[kPacketCount + i] = static_cast<uint8_t>(count >> (8 * i));
+    uint8_t packet[kCtrlPacketBytes];
+    BuildRequest(packet, command, argument, count);
     DWORD written = 0;
     if (MoveBytes(pipe, true, packet, kCtrlPacketBytes, wake, &written) &&
         written == kCtrlPacketBytes) {
@@ -398,13 +390,8 @@ BOOL OpenStub(IoDevice* device) {
         IoStub::SendCtrlPacket(device->mainHandle, kStubHello, 0, 0);
         uint8_t reply[kCtrlPacketBytes];
         if (IoStub::RecvCtrlPacket(reply, device->mainHandle, kStubReplyMs)) {
-            // The stub's name stands for the device from now on; a name
-            // without its NUL is cut at the field's end.
-            const char* text = reinterpret_cast<const char*>(reply + kPacketText);
-            size_t length = 0;
-            while (length < kPacketTextChars && text[length] != '\0') ++length;
-            ZeroMemory(device->path, sizeof device->path);
-            std::memcpy(device->path, text, length);
+            // The stub's name stands for the device from now on.
+            HelloName(reply, device->path, sizeof device->path);
             device->ops = kStubOps;
             return TRUE;
         }

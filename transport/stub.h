@@ -8,21 +8,9 @@
 
 #include <cstdint>
 
+#include "stub_packet.h"
+
 struct IoDevice;
-
-// The control packet; the same layout both ways, values little-endian.
-constexpr DWORD kCtrlPacketBytes = 32;
-constexpr int kPacketCommand = 0;
-constexpr int kPacketArgument = 1;  // in replies to a receive request: ready
-constexpr int kPacketPending = 2;
-constexpr int kPacketCount = 4;
-constexpr int kPacketText = 8;
-constexpr int kPacketTextChars = 24;
-
-constexpr uint8_t kStubHello = 0x00;    // argument 0: hello, 255: goodbye
-constexpr uint8_t kStubGoodbye = 0xFF;
-constexpr uint8_t kStubWrite = 0x01;    // pipe index 0 + 1
-constexpr uint8_t kStubReceive = 0x81;
 
 // Reply waits.
 constexpr DWORD kStubReplyMs = 2000;

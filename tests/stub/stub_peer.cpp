@@ -186,6 +186,14 @@ void ScriptedPeer::Send(const Packet& reply) {
     if (current_ != nullptr) Transfer(current_->ctrl, true, copy.data(), 32, &moved);
 }
 
+void ScriptedPeer::SendRaw(const std::string& bytes) {
+    DWORD moved;
+    std::string copy = bytes;
+    if (current_ != nullptr && !copy.empty()) {
+        Transfer(current_->ctrl, true, &copy[0], static_cast<DWORD>(copy.size()), &moved);
+    }
+}
+
 void ScriptedPeer::Data(const std::string& bytes) {
     DWORD moved;
     std::string copy = bytes;

@@ -56,6 +56,7 @@ public:
 
     // For handlers.
     void Send(const Packet& reply);              // on the control pipe
+    void SendRaw(const std::string& bytes);      // any bytes, on the control pipe
     void Data(const std::string& bytes);         // into the receive pipe
     void HangUp();                               // after the handler returns
     bool Pause(DWORD ms);                        // false when the peer stops
