@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/process_stats.h"
+#include "tandrelo.h"
 
 namespace bench {
 
@@ -81,6 +82,38 @@ inline void PrintThroughput(const char* what, const Comparison& c, const char* a
     }
     std::printf("%-46s throughput %.3f of %s (bound >= %.2f) %s\n", what, throughput, against, bound,
                 throughput >= bound ? "ok" : "UNDER");
+}
+
+// 1 MiB through Tandrelo_RecvDataEx against a raw loop with two 512-byte reads
+// in flight (start(slot, into) issues one, finish(slot) collects it) and
+// against 512-byte Tandrelo_RecvData calls one after another. queue() makes
+// the device send the mebibyte. boundVsCalls 0: shown without a bound.
+template <typename Queue, typename Start, typename Finish>
+void CompareChunked(const char* what, TandreloDevice handle, Queue queue, Start start, Finish finish,
+                    int pairs, double boundVsCalls) {
+    constexpr DWORD kWait = 5000;
+    std::vector<char> whole(1024 * 1024);
+    auto chunked = [&] {
+        queue();
+        // The call ends at a full buffer, so the capacity is the reply's size.
+        uint32_t n = static_cast<uint32_t>(whole.size());
+        Tandrelo_RecvDataEx(handle, whole.data(), &n, kWait, nullptr, 0);
+    };
+    auto raw = [&] {
+        queue();
+        RawTwoInFlight(whole.size(), [&](int slot, size_t offset) { start(slot, &whole[offset]); },
+                       finish);
+    };
+    auto oneByOne = [&] {
+        queue();
+        for (uint32_t got = 0; got < whole.size();) {
+            uint32_t n = 512;
+            if (Tandrelo_RecvData(handle, &whole[got], &n, kWait) != Ok) break;
+            got += n;
+        }
+    };
+    PrintThroughput(what, Compare(chunked, raw, pairs, 1), "raw, two reads in flight", 0.90);
+    PrintThroughput(what, Compare(chunked, oneByOne, pairs, 1), "512-byte RecvData calls", boundVsCalls);
 }
 
 inline void PrintResources(const char* when, const testkit::ProcessStats& s) {

@@ -85,56 +85,31 @@ int main() {
     const bench::Comparison large = bench::Compare(libraryBig, rawBig, 15, 40);
     bench::Print("64 KiB receive, Tandrelo_RecvData", large, 15, 40, 1.05);
 
-    // 1 MiB through the chunked receive against a raw loop that keeps two
-    // 512-byte reads in flight, and against 512-byte receives one by one. The
-    // device delivers it as a USB device does, in 512-byte packets, each one
-    // handed over only when a read is there to take it.
+    // 1 MiB as a USB device delivers it, in 512-byte packets, each handed over
+    // only when a read is there to take it. The pipes complete a read as soon
+    // as it is there, so there is no bus latency for the second read in
+    // flight to hide; the WinUSB benchmark, whose device completes reads at
+    // frame boundaries, holds the bound against one-by-one calls.
     const std::string packet(512, 'c');
-    std::string whole(1024 * 1024, '\0');
-    auto sendMebibyte = [&] {
-        for (size_t i = 0; i < whole.size() / packet.size(); ++i) sim->Send(0, packet);
-    };
-    auto libraryChunked = [&] {
-        sendMebibyte();
-        // The call ends at a full buffer, so the capacity is the reply's size.
-        uint32_t n = static_cast<uint32_t>(whole.size());
-        Tandrelo_RecvDataEx(handle, &whole[0], &n, kWait, nullptr, 0);
-    };
     HANDLE events[2] = {event, CreateEventA(nullptr, FALSE, FALSE, nullptr)};
     OVERLAPPED ov[2];
-    auto rawTwoInFlight = [&] {
-        sendMebibyte();
-        bench::RawTwoInFlight(
-            whole.size(),
-            [&](int slot, size_t offset) {
-                ov[slot] = OVERLAPPED{};
-                ov[slot].hEvent = events[slot];
-                ReadFile(pipe, &whole[offset], 512, nullptr, &ov[slot]);
-            },
-            [&](int slot) {
-                DWORD n = 0;
-                WaitForSingleObject(events[slot], kWait);
-                GetOverlappedResult(pipe, &ov[slot], &n, FALSE);
-                return static_cast<size_t>(n);
-            });
-    };
-    auto libraryOneByOne = [&] {
-        sendMebibyte();
-        for (uint32_t got = 0; got < whole.size();) {
-            uint32_t n = 512;
-            if (Tandrelo_RecvData(handle, &whole[got], &n, kWait) != Ok) break;
-            got += n;
-        }
-    };
-    bench::PrintThroughput("1 MiB, Tandrelo_RecvDataEx",
-                           bench::Compare(libraryChunked, rawTwoInFlight, 9, 3),
-                           "raw, two reads in flight", 0.90);
-    // The pipes complete a read as soon as it is there, so there is no bus
-    // latency for the second read in flight to hide; the WinUSB benchmark,
-    // whose device completes reads at frame boundaries, holds the bound.
-    bench::PrintThroughput("1 MiB, Tandrelo_RecvDataEx",
-                           bench::Compare(libraryChunked, libraryOneByOne, 9, 3),
-                           "512-byte RecvData calls", 0);
+    bench::CompareChunked(
+        "1 MiB, Tandrelo_RecvDataEx", handle,
+        [&] {
+            for (int i = 0; i < 2048; ++i) sim->Send(0, packet);
+        },
+        [&](int slot, char* into) {
+            ov[slot] = OVERLAPPED{};
+            ov[slot].hEvent = events[slot];
+            ReadFile(pipe, into, 512, nullptr, &ov[slot]);
+        },
+        [&](int slot) {
+            DWORD n = 0;
+            WaitForSingleObject(events[slot], kWait);
+            GetOverlappedResult(pipe, &ov[slot], &n, FALSE);
+            return static_cast<size_t>(n);
+        },
+        9, 0);
 
     // Resources over 100,000 transfers.
     sim->SetResponder(devsim::SimDevice::Echo());

@@ -102,46 +102,23 @@ int main() {
     // them: what keeping two reads in flight is for.
     sim.SetFramePeriod(1);
     const std::string packet(512, 'c');
-    std::string whole(1024 * 1024, '\0');
-    auto sendMebibyte = [&] {
-        for (size_t i = 0; i < whole.size() / packet.size(); ++i) sim.QueueIn(kIn, packet);
-    };
-    auto libraryChunked = [&] {
-        sendMebibyte();
-        uint32_t n = static_cast<uint32_t>(whole.size());
-        Tandrelo_RecvDataEx(handle, &whole[0], &n, kWait, nullptr, 0);
-    };
-    auto rawTwoInFlight = [&] {
-        sendMebibyte();
-        bench::RawTwoInFlight(
-            whole.size(),
-            [&](int slot, size_t offset) {
-                ov[slot] = OVERLAPPED{};
-                ov[slot].hEvent = events[slot];
-                raw.ReadPipe(iface, kIn, reinterpret_cast<PUCHAR>(&whole[offset]), 512, nullptr,
-                             &ov[slot]);
-            },
-            [&](int slot) {
-                DWORD n = 0;
-                WaitForSingleObject(events[slot], kWait);
-                raw.GetOverlappedResult(iface, &ov[slot], &n, FALSE);
-                return static_cast<size_t>(n);
-            });
-    };
-    auto libraryOneByOne = [&] {
-        sendMebibyte();
-        for (uint32_t got = 0; got < whole.size();) {
-            uint32_t n = 512;
-            if (Tandrelo_RecvData(handle, &whole[got], &n, kWait) != Ok) break;
-            got += n;
-        }
-    };
-    bench::PrintThroughput("WinUSB 1 MiB, Tandrelo_RecvDataEx",
-                           bench::Compare(libraryChunked, rawTwoInFlight, 5, 1),
-                           "raw, two reads in flight", 0.90);
-    bench::PrintThroughput("WinUSB 1 MiB, Tandrelo_RecvDataEx",
-                           bench::Compare(libraryChunked, libraryOneByOne, 5, 1),
-                           "512-byte RecvData calls", 1.5);
+    bench::CompareChunked(
+        "WinUSB 1 MiB, Tandrelo_RecvDataEx", handle,
+        [&] {
+            for (int i = 0; i < 2048; ++i) sim.QueueIn(kIn, packet);
+        },
+        [&](int slot, char* into) {
+            ov[slot] = OVERLAPPED{};
+            ov[slot].hEvent = events[slot];
+            raw.ReadPipe(iface, kIn, reinterpret_cast<PUCHAR>(into), 512, nullptr, &ov[slot]);
+        },
+        [&](int slot) {
+            DWORD n = 0;
+            WaitForSingleObject(events[slot], kWait);
+            raw.GetOverlappedResult(iface, &ov[slot], &n, FALSE);
+            return static_cast<size_t>(n);
+        },
+        5, 1.5);
     sim.SetFramePeriod(0);
 
     const testkit::ProcessStats start = testkit::Snapshot();
