@@ -90,6 +90,14 @@ TANDRELO_API void TANDRELO_CALL Tandrelo_GetModuleInfo(char* info);
 TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_GetDriverIdName(DeviceType type, char* name,
                                                              int32_t* length);
 
+/* The path of a type's instance 0..15, opening and claiming nothing; *length as above. NoDevice
+ * when none (no log line); BadParameter (logged) for a type, instance or pointer out of range. */
+TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_GetDevicePath(DeviceType type, int32_t instance,
+                                                           char* buffer, int32_t* length);
+
+/* The constant's name of a status ("Ok", "Timeout", ...), "Unknown" for others; never logs. */
+TANDRELO_API const char* TANDRELO_CALL Tandrelo_GetStatusName(StatusCode status);
+
 /* ---- open and close ----------------------------------------------------- */
 
 /* Opens the first free device of *type (instances 0 to 15). A device that
@@ -166,12 +174,13 @@ TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDataEx(TandreloDevice device,
  * open gives 0 with ERROR_INVALID_HANDLE. */
 
 /* Starts a read on pipe 0 or 1. 0 with GetLastError() == ERROR_IO_PENDING
- * means it is under way (no log line). */
+ * means it is under way (no log line). overlapped is required. */
 TANDRELO_API int TANDRELO_CALL Tandrelo_RecvPipe(TandreloDevice device, uint32_t pipe, void* buffer,
                                                uint32_t length, uint32_t* transferred,
                                                struct _OVERLAPPED* overlapped);
 
-/* Collects a read started by Tandrelo_RecvPipe; wait nonzero blocks until it ends. */
+/* Collects a read started by Tandrelo_RecvPipe; wait nonzero blocks until it
+ * ends. overlapped and transferred are required. */
 TANDRELO_API int TANDRELO_CALL Tandrelo_GetRecvOverlappedResult(TandreloDevice device,
                                                               uint32_t pipe,
                                                               struct _OVERLAPPED* overlapped,

@@ -1,0 +1,266 @@
+// tandrelo.exe run as a user runs it, against simulated devices and the stub
+// device program, and the guide's example program the same way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "sim_device.h"
+#include "support/library_dir.h"
+#include "tandrelo.h"
+
+namespace {
+
+using sdktest::Output;
+
+using OpenDeviceFn = StatusCode(TANDRELO_CALL*)(TandreloDevice*, DeviceType*);
+using CloseDeviceFn = StatusCode(TANDRELO_CALL*)(TandreloDevice);
+using SendDataFn = StatusCode(TANDRELO_CALL*)(TandreloDevice, const void*, uint32_t*, uint32_t);
+
+class CliTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { devsim::RemoveLeftoverDevices(); }
+
+    Output Run(const std::vector<std::string>& args) const { return cli_.Run(args); }
+
+    // A type-8 device: \\.\Kestrune<n>, one handle for both directions.
+    static std::unique_ptr<devsim::SimDevice> Kestrune(devsim::Refusal refusal = devsim::Refusal::None) {
+        devsim::AttachOptions options;
+        options.refusal = refusal;
+        return devsim::SimDevice::Attach(TypeKT4100Kestrune, options);
+    }
+
+    std::string ReadFile(const std::string& name) const {
+        return testkit::ReadFileBytes(cli_.Path(name));
+    }
+
+    sdktest::ProgramDir cli_{"tandrelo.exe"};
+};
+
+std::string Describe(const Output& output) {
+    return "exit " + std::to_string(output.exitCode) + "\nstdout:\n" + output.out + "stderr:\n" + output.err;
+}
+
+// The line of the output that contains the text; empty when none does.
+std::string LineWith(const std::string& output, const std::string& text) {
+    const std::size_t at = output.find(text);
+    if (at == std::string::npos) return "";
+    const std::size_t start = output.rfind('\n', at);
+    const std::size_t end = output.find('\n', at);
+    return output.substr(start == std::string::npos ? 0 : start + 1,
+                         end == std::string::npos ? std::string::npos : end - (start + 1));
+}
+
+TEST_F(CliTest, HelpNamesEveryCommandAndTheExitCodes) {
+    const Output tool = Run({"--help"});
+    ASSERT_EQ(tool.exitCode, 0u) << Describe(tool);
+    EXPECT_NE(tool.out.find("Exit codes:"), std::string::npos);
+    EXPECT_NE(tool.out.find("17  Timeout"), std::string::npos);
+    for (const char* command : {"types", "list", "send", "recv", "xfer", "log"}) {
+        const Output help = Run({command, "--help"});
+        EXPECT_EQ(help.exitCode, 0u) << command;
+        EXPECT_EQ(help.out.rfind(std::string("Usage: tandrelo ") + command, 0), 0u) << help.out;
+        EXPECT_EQ(Run({"help", command}).out, help.out) << command;
+        EXPECT_NE(tool.out.find(std::string("  ") + command), std::string::npos) << command;
+    }
+}
+
+TEST_F(CliTest, CommandLineMistakesExitWithOneAndSayWhatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"bogus"}, "unknown command 'bogus'"},
+        {{"xfer", "-2", "[STX]PING[ETX]"}, "xfer: COUNT is missing"},
+        {{"recv", "15", "4"}, "TYPE must be a number from -2 to 14, not '15'"},
+        {{"send", "8", "x", "--pipe", "1"}, "the library sends on pipe 0"},
+    };
+    for (const auto& c : cases) {
+        const Output output = Run(c.args);
+        EXPECT_EQ(output.exitCode, 1u) << c.message;
+        EXPECT_NE(output.err.find(c.message), std::string::npos) << Describe(output);
+        EXPECT_EQ(output.out, "");
+    }
+}
+
+TEST_F(CliTest, TypesListsEveryCodeWithTheLibrarysName) {
+    const Output output = Run({"types"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_NE(LineWith(output.out, "  -2  -").find("stub device program"), std::string::npos);
+    EXPECT_NE(LineWith(output.out, "   8  KT-4100 Series (Kestrune)").find("Kestrune0"),
+              std::string::npos);
+    EXPECT_NE(LineWith(output.out, "  14  KT-9400 PLEX").find("WinUSB"), std::string::npos);
+    // A heading and the 17 codes from -2 to 14.
+    EXPECT_EQ(std::count(output.out.begin(), output.out.end(), '\n'), 18);
+}
+
+TEST_F(CliTest, ListShowsWhoHoldsEachDeviceWithoutOpeningAny) {
+    auto heldDevice = devsim::SimDevice::Attach(TypeKN2700);
+    auto freeDevice = devsim::SimDevice::Attach(TypeKN2700);
+    auto kestrune = Kestrune();
+
+    // This process opens the first KN-2700: another program holds it for the tool.
+    testkit::LibraryDir lib("holder");
+    lib.Load();
+    TandreloDevice held = nullptr;
+    DeviceType type = TypeKN2700;
+    ASSERT_EQ(lib.Proc<OpenDeviceFn>("Tandrelo_OpenDevice")(&held, &type), Ok);
+
+    const Output output = Run({"list"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_NE(LineWith(output.out, heldDevice->path()).find("   2         0  held"), std::string::npos)
+        << output.out;
+    EXPECT_NE(LineWith(output.out, freeDevice->path()).find("   2         1  free"), std::string::npos)
+        << output.out;
+    EXPECT_NE(LineWith(output.out, kestrune->path()).find("   8  "), std::string::npos) << output.out;
+    EXPECT_NE(LineWith(output.out, "DALVORN Stub Device").find("  -2         0  free"),
+              std::string::npos);
+    EXPECT_NE(output.out.find("no [Stub] IpAddress in"), std::string::npos);
+    // Of the sixteen Kestrune names only the attached one exists.
+    EXPECT_EQ(std::count(output.out.begin(), output.out.end(), '\n'), 6) << output.out;
+
+    // Nothing was opened: each device saw only the holder's open, which still works.
+    EXPECT_EQ(heldDevice->connects(), 1);
+    EXPECT_EQ(freeDevice->connects(), 0);
+    EXPECT_EQ(kestrune->connects(), 0);
+    uint32_t length = 2;
+    EXPECT_EQ(lib.Proc<SendDataFn>("Tandrelo_SendData")(held, "OK", &length, 2000), Ok);
+    EXPECT_EQ(heldDevice->Receive(2, 2000), "OK");
+    EXPECT_EQ(lib.Proc<CloseDeviceFn>("Tandrelo_CloseDevice")(held), Ok);
+}
+
+TEST_F(CliTest, XferPrintsTheReplyDecodedAndAsAHexDump) {
+    auto device = Kestrune();
+    device->SetResponder(devsim::SimDevice::Echo());
+    const Output output = Run({"xfer", "8", "[STX]PING[ETX]", "16"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(output.out,
+              "sent: [STX]PING[ETX]\n"
+              "received 6 bytes: [STX]PING[ETX]\n"
+              "0000  02 50 49 4e 47 03                                 |.PING.|\n");
+    EXPECT_EQ(output.err, "");
+}
+
+TEST_F(CliTest, SendAndRecvCarryStrcodeThroughTheLibrary) {
+    auto device = Kestrune();
+    Output output = Run({"send", "8", "AB[CR][LF][FF]"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(output.out, "sent: AB[CR][LF][FF]\n");
+    EXPECT_EQ(device->Receive(5, 2000), "AB\r\n\xff");
+
+    device->Send(0, "\x02OK\x03");
+    output = Run({"recv", "8", "16"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(output.out, "[02][4f][4b][03]\n");
+}
+
+TEST_F(CliTest, RawFilesAreSentAndSavedByteForByte) {
+    auto device = Kestrune();
+    const std::string sent("\x00\xff[ab]\x02\r\n", 9);
+    testkit::WriteFileBytes(cli_.Path("in.bin"), sent);
+    Output output = Run({"send", "8", "--raw", "in.bin"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(output.out, "sent 9 bytes from in.bin\n");
+    EXPECT_EQ(device->Receive(sent.size(), 2000), sent);
+
+    const std::string reply("\x1a\x00\n\x7f", 4);
+    device->Send(0, reply);
+    output = Run({"recv", "8", "64", "--raw=out.bin"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(output.out, "received 4 bytes into out.bin\n");
+    EXPECT_EQ(ReadFile("out.bin"), reply);
+}
+
+TEST_F(CliTest, ChunkedReceiveShowsItsProgressAndKeepsEveryChunk) {
+    auto device = Kestrune();
+    std::string reply;
+    for (int i = 0; i < 1300; ++i) reply += static_cast<char>(i * 7);
+    device->Send(0, reply);
+    const Output output = Run({"recv", "8", "4096", "--chunked", "--raw", "reply.bin"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(ReadFile("reply.bin"), reply);
+    // Redrawn after each chunk: 512, 1024, then the short one.
+    const auto bar = [](int filled, const char* numbers) {
+        return "[" + std::string(filled, '#') + std::string(30 - filled, '.') + "] " + numbers;
+    };
+    EXPECT_EQ(output.err, "\r" + bar(3, "    512 / 4096 bytes") + "\r" + bar(7, "   1024 / 4096 bytes") +
+                              "\r" + bar(9, "   1300 / 4096 bytes") + "\n");
+}
+
+TEST_F(CliTest, ATimeoutNamesTheCallAndStatusAndLandsInTheLog) {
+    auto device = Kestrune();
+    const Output output = Run({"recv", "8", "4", "--timeout", "200"});
+    EXPECT_EQ(output.exitCode, 17u) << Describe(output);
+    EXPECT_EQ(output.err, "tandrelo: Tandrelo_RecvStrcodePipe failed: Timeout (0x2021000f)\n");
+    EXPECT_EQ(output.out, "");
+
+    const Output log = Run({"log", "--tail", "1"});
+    ASSERT_EQ(log.exitCode, 0u) << Describe(log);
+    EXPECT_EQ(log.out.size(), 101u) << log.out;
+    EXPECT_NE(log.out.find("]Tandrelo_RecvStrcodePipe        :Status=0x2021000f:"), std::string::npos)
+        << log.out;
+}
+
+TEST_F(CliTest, AnOpenRefusedByTheSystemShowsTheOsError) {
+    auto device = Kestrune(devsim::Refusal::AccessDenied);
+    const Output output = Run({"send", "8", "x"});
+    EXPECT_EQ(output.exitCode, 10u) << Describe(output);
+    EXPECT_EQ(output.err.rfind("tandrelo: Tandrelo_OpenDevice(type 8) failed: IoError (0x20210001); "
+                               "OS error 5: ",
+                               0),
+              0u)
+        << output.err;
+}
+
+TEST_F(CliTest, NothingToOpenAndUnreadableFilesHaveTheirOwnExitCodes) {
+    auto device = Kestrune();
+    Output output = Run({"send", "7", "x"});
+    EXPECT_EQ(output.exitCode, 11u) << Describe(output);
+    EXPECT_NE(output.err.find("Tandrelo_OpenDevice(type 7) failed: NoDevice (0x20210002)"),
+              std::string::npos);
+
+    output = Run({"send", "8", "--raw", "missing.bin"});
+    EXPECT_EQ(output.exitCode, 2u) << Describe(output);
+    EXPECT_NE(output.err.find("cannot read missing.bin"), std::string::npos);
+    EXPECT_EQ(device->connects(), 0);
+}
+
+TEST_F(CliTest, LogPrintsTheFileBesideTheDllNewestLast) {
+    Output output = Run({"log"});
+    EXPECT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_NE(output.err.find("there is no error log at"), std::string::npos);
+
+    testkit::WriteFileBytes(cli_.LogPath(), "first\r\nsecond\r\nthird\r\n");
+    output = Run({"log"});
+    EXPECT_EQ(output.out, "first\nsecond\nthird\n");
+    output = Run({"log", "--tail", "2"});
+    EXPECT_EQ(output.out, "second\nthird\n");
+}
+
+TEST_F(CliTest, XferReachesTheStubDeviceProgram) {
+    sdktest::StubServer stub("--echo");
+    ASSERT_TRUE(stub.serving());
+    cli_.WriteIni("[Stub]\r\nIpAddress=.\r\n");
+
+    Output output = Run({"list"});
+    EXPECT_NE(output.out.find("a stub device program answers on \".\""), std::string::npos)
+        << Describe(output);
+
+    output = Run({"xfer", "-2", "[STX]PING[ETX]", "16"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_NE(output.out.find("received 6 bytes: [STX]PING[ETX]\n"), std::string::npos) << output.out;
+}
+
+// The guide's example, as built in this tree.
+TEST_F(CliTest, TheGuidesExampleSendsAndReceives) {
+    auto device = Kestrune();
+    device->SetResponder(devsim::SimDevice::Echo());
+    sdktest::ProgramDir example(testkit::ExeDir() + "send_receive.exe");
+    Output output = example.Run({"8"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(output.out, "sent 6 bytes\nreply of 6 bytes: 02 50 49 4e 47 03\n");
+}
+
+}  // namespace

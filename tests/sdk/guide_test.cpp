@@ -1,0 +1,304 @@
+// The API guide checked against what the DLL exports: every export of
+// api/exports.def has its section, its C prototype in the header, and a C# and
+// a Python declaration with the standard calling convention, whose arguments
+// fill exactly the export's stack bytes (the @N of its decorated name) and
+// whose result has the prototype's type. The VB declarations are held to the
+// same for the calls they declare. The guide's C example is the file that the
+// build compiles, and its strcode table holds the worked examples.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/library_dir.h"
+
+namespace {
+
+std::string Source(const std::string& relative) {
+    return testkit::ReadFileBytes(testkit::SourcePath(relative));
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+    std::string out;
+    for (char c : text) {
+        if (c != '\r') out += c;
+    }
+    return out;
+}
+
+std::string Trim(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\n");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+}
+
+// Splits at the commas that are not inside parentheses or brackets.
+std::vector<std::string> SplitArguments(const std::string& list) {
+    std::vector<std::string> parts;
+    if (Trim(list).empty()) return parts;
+    int depth = 0;
+    std::string current;
+    for (char c : list) {
+        if (c == '(' || c == '[') ++depth;
+        if (c == ')' || c == ']') --depth;
+        if (c == ',' && depth == 0) {
+            parts.push_back(Trim(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    parts.push_back(Trim(current));
+    return parts;
+}
+
+// name -> the bytes its arguments take on the stack.
+std::map<std::string, int> Exports() {
+    std::map<std::string, int> exports;
+    const std::string def = Source("api/exports.def");
+    const std::regex entry(R"((Tandrelo_\w+)@(\d+))");
+    for (auto it = std::sregex_iterator(def.begin(), def.end(), entry); it != std::sregex_iterator(); ++it) {
+        exports[(*it)[1]] = std::stoi((*it)[2]);
+    }
+    return exports;
+}
+
+// The fenced blocks of the guide in one language.
+std::vector<std::string> Blocks(const std::string& guide, const std::string& language) {
+    std::vector<std::string> blocks;
+    const std::string open = "```" + language + "\n";
+    for (std::size_t at = guide.find(open); at != std::string::npos; at = guide.find(open, at)) {
+        at += open.size();
+        const std::size_t end = guide.find("\n```", at);
+        blocks.push_back(guide.substr(at, end - at + 1));
+        at = end;
+    }
+    return blocks;
+}
+
+struct Declaration {
+    int stackBytes = 0;
+    std::string result;
+    std::string problem;  // set when a part of it is not understood
+    int count = 0;        // how often the export is declared
+};
+
+class GuideTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        exports_ = Exports();
+        guide_ = WithoutCarriageReturns(Source("docs/api.md"));
+        header_ = WithoutCarriageReturns(Source("include/tandrelo.h"));
+        ASSERT_EQ(exports_.size(), 24u);
+        ASSERT_FALSE(guide_.empty());
+    }
+
+    // What each prototype of the header returns, by export.
+    std::map<std::string, std::string> HeaderResults() const {
+        std::map<std::string, std::string> results;
+        const std::regex prototype(R"(TANDRELO_API\s+([\w\s\*]+?)\s*TANDRELO_CALL\s+(Tandrelo_\w+)\s*\(([^)]*)\))");
+        for (auto it = std::sregex_iterator(header_.begin(), header_.end(), prototype);
+             it != std::sregex_iterator(); ++it) {
+            results[(*it)[2]] = Trim((*it)[1]);
+        }
+        return results;
+    }
+
+    // Checks each declaration of a language against the exports; all: every
+    // export must be declared.
+    void Check(const char* language, const std::map<std::string, Declaration>& declared,
+               const std::map<std::string, std::string>& resultFor, bool all) {
+        const std::map<std::string, std::string> header = HeaderResults();
+        for (const auto& [name, bytes] : exports_) {
+            const auto found = declared.find(name);
+            if (found == declared.end()) {
+                EXPECT_FALSE(all) << language << " does not declare " << name;
+                continue;
+            }
+            const Declaration& d = found->second;
+            EXPECT_EQ(d.problem, "") << language << " " << name;
+            EXPECT_EQ(d.count, 1) << language << " declares " << name << " more than once";
+            EXPECT_EQ(d.stackBytes, bytes) << language << " " << name << ": the arguments take "
+                                           << d.stackBytes << " bytes, the export " << bytes;
+            ASSERT_TRUE(header.count(name)) << name;
+            const auto expected = resultFor.find(header.at(name));
+            ASSERT_NE(expected, resultFor.end()) << header.at(name);
+            EXPECT_EQ(d.result, expected->second) << language << " " << name;
+        }
+        for (const auto& [name, d] : declared) {
+            EXPECT_TRUE(exports_.count(name)) << language << " declares " << name << ", which is no export";
+        }
+    }
+
+    std::map<std::string, int> exports_;
+    std::string guide_;
+    std::string header_;
+};
+
+TEST_F(GuideTest, EveryExportHasItsSectionAndItsPrototype) {
+    const std::map<std::string, std::string> header = HeaderResults();
+    const std::regex parameters(R"(TANDRELO_CALL\s+(Tandrelo_\w+)\s*\(([^)]*)\))");
+    std::map<std::string, int> headerBytes;
+    for (auto it = std::sregex_iterator(header_.begin(), header_.end(), parameters);
+         it != std::sregex_iterator(); ++it) {
+        int bytes = 0;
+        for (const std::string& p : SplitArguments((*it)[2])) {
+            if (p != "void") bytes += 4;  // every argument of this interface is 32 bits wide
+        }
+        headerBytes[(*it)[1]] = bytes;
+    }
+    for (const auto& [name, bytes] : exports_) {
+        EXPECT_NE(guide_.find("### `" + name + "`\n"), std::string::npos) << "no section for " << name;
+        EXPECT_EQ(headerBytes[name], bytes) << name << " in tandrelo.h";
+    }
+    EXPECT_EQ(headerBytes.size(), exports_.size());
+}
+
+TEST_F(GuideTest, CSharpDeclaresEveryExportWithStdCall) {
+    std::map<std::string, Declaration> declared;
+    const std::regex import(R"re(\[DllImport\(([^\]]*)\)\]\s*public static extern\s+(\w+)\s+\w+\s*\(([^)]*)\);)re");
+    const std::regex entryPoint(R"re(EntryPoint\s*=\s*"(\w+)")re");
+    // [Out], [In, Out]; not the [] of an array type.
+    const std::regex attribute(R"(\[\s*[A-Za-z][^\]]*\])");
+    const std::map<std::string, int> sizes = {
+        {"int", 4}, {"uint", 4}, {"IntPtr", 4}, {"UIntPtr", 4}, {"byte[]", 4},
+        {"StringBuilder", 4}, {"string", 4}, {"Progress", 4}, {"long", 8}, {"ulong", 8}};
+    const std::vector<std::string> blocks = Blocks(guide_, "csharp");
+    ASSERT_FALSE(blocks.empty());
+    for (const std::string& block : blocks) {
+        for (auto it = std::sregex_iterator(block.begin(), block.end(), import); it != std::sregex_iterator(); ++it) {
+            const std::string attributes = (*it)[1];
+            std::smatch name;
+            ASSERT_TRUE(std::regex_search(attributes, name, entryPoint)) << attributes;
+            Declaration& d = declared[name[1]];
+            ++d.count;
+            if (attributes.find("CallingConvention = CallingConvention.StdCall") == std::string::npos) {
+                d.problem = "not StdCall";
+            }
+            d.result = (*it)[2];
+            for (std::string p : SplitArguments((*it)[3])) {
+                std::istringstream words(std::regex_replace(p, attribute, ""));
+                std::string type;
+                words >> type;
+                if (type == "ref" || type == "out") words >> type;
+                if (!sizes.count(type)) d.problem = "unknown type " + type;
+                d.stackBytes += sizes.count(type) ? sizes.at(type) : 0;
+            }
+        }
+    }
+    // A string result would be freed by the marshaller: the static text is an IntPtr.
+    Check("C#", declared, {{"StatusCode", "uint"}, {"int", "int"}, {"void", "void"}, {"const char*", "IntPtr"}},
+          true);
+    EXPECT_NE(guide_.find("[UnmanagedFunctionPointer(CallingConvention.StdCall)]\n"
+                          "    public delegate void Progress(UIntPtr user, uint total);"),
+              std::string::npos);
+}
+
+TEST_F(GuideTest, PythonDeclaresEveryExportThroughWinDll) {
+    std::map<std::string, Declaration> declared;
+    const std::regex argtypes(R"((Tandrelo_\w+)\.argtypes\s*=\s*\[([^\]]*)\])");
+    const std::regex restype(R"((Tandrelo_\w+)\.restype\s*=\s*(\w+))");
+    const std::regex pointer(R"(POINTER\(\w+\))");
+    const std::set<std::string> words = {"Device", "Status", "c_int32", "c_uint32", "c_int",
+                                         "c_void_p", "c_char_p", "c_size_t", "PROGRESS", "POINTER"};
+    const std::vector<std::string> blocks = Blocks(guide_, "python");
+    ASSERT_FALSE(blocks.empty());
+    const std::string& block = blocks.front();
+    EXPECT_NE(block.find("lib = ctypes.WinDLL(\"Tandrelo.dll\""), std::string::npos);
+    EXPECT_EQ(block.find("CDLL"), std::string::npos);
+    EXPECT_NE(block.find("PROGRESS = WINFUNCTYPE(None, c_size_t, c_uint32)"), std::string::npos);
+    for (auto it = std::sregex_iterator(block.begin(), block.end(), argtypes); it != std::sregex_iterator(); ++it) {
+        Declaration& d = declared[(*it)[1]];
+        ++d.count;
+        for (const std::string& p : SplitArguments((*it)[2])) {
+            const std::string word = std::regex_match(p, pointer) ? "POINTER" : p;
+            if (!words.count(word)) d.problem = "unknown type " + p;
+            d.stackBytes += 4;
+        }
+    }
+    for (auto it = std::sregex_iterator(block.begin(), block.end(), restype); it != std::sregex_iterator(); ++it) {
+        auto found = declared.find((*it)[1]);
+        ASSERT_NE(found, declared.end()) << (*it)[1] << " has a restype but no argtypes";
+        EXPECT_EQ(found->second.result, "") << (*it)[1] << " has two restypes";
+        found->second.result = (*it)[2];
+    }
+    Check("Python", declared,
+          {{"StatusCode", "Status"}, {"int", "c_int"}, {"void", "None"}, {"const char*", "c_char_p"}}, true);
+}
+
+TEST_F(GuideTest, VisualBasicDeclarationsMatchTheExportsTheyName) {
+    // VB.NET: Integer is 32 bits and Long 64.
+    std::map<std::string, Declaration> net;
+    const std::regex import(R"re(<DllImport\("Tandrelo.dll", EntryPoint:="(\w+)"([^>]*)>\s*Public Function \w+\((.*)\) As (\w+)\n)re");
+    const std::map<std::string, int> netSizes = {{"Integer", 4}, {"UInteger", 4}, {"IntPtr", 4},
+                                                 {"Byte()", 4},  {"StringBuilder", 4}, {"String", 4},
+                                                 {"Long", 8},    {"ULong", 8}};
+    const std::vector<std::string> netBlocks = Blocks(guide_, "vbnet");
+    ASSERT_EQ(netBlocks.size(), 1u);
+    for (auto it = std::sregex_iterator(netBlocks[0].begin(), netBlocks[0].end(), import);
+         it != std::sregex_iterator(); ++it) {
+        Declaration& d = net[(*it)[1]];
+        ++d.count;
+        if (std::string((*it)[2]).find("CallingConvention:=CallingConvention.StdCall") == std::string::npos) {
+            d.problem = "not StdCall";
+        }
+        d.result = (*it)[4];
+        for (const std::string& p : SplitArguments((*it)[3])) {
+            const std::string type = Trim(p.substr(p.rfind(" As ") + 4));
+            if (!netSizes.count(type)) d.problem = "unknown type " + type;
+            d.stackBytes += netSizes.count(type) ? netSizes.at(type) : 0;
+        }
+    }
+    EXPECT_GE(net.size(), 8u);
+    Check("VB.NET", net, {{"StatusCode", "UInteger"}, {"int", "Integer"}, {"const char*", "IntPtr"}}, false);
+
+    // VB6 and VBA: Long is 32 bits; whatever goes ByRef is a 32-bit address.
+    std::map<std::string, Declaration> classic;
+    const std::regex declare(R"re(Declare Function (Tandrelo_\w+) Lib "Tandrelo.dll" \((.*)\) As (\w+)\n)re");
+    const std::vector<std::string> classicBlocks = Blocks(guide_, "vb6");
+    ASSERT_EQ(classicBlocks.size(), 1u);
+    for (auto it = std::sregex_iterator(classicBlocks[0].begin(), classicBlocks[0].end(), declare);
+         it != std::sregex_iterator(); ++it) {
+        Declaration& d = classic[(*it)[1]];
+        ++d.count;
+        d.result = (*it)[3];
+        for (const std::string& p : SplitArguments((*it)[2])) {
+            const std::string type = Trim(p.substr(p.rfind(" As ") + 4));
+            const bool byValue = p.rfind("ByVal ", 0) == 0;
+            if (p.rfind("ByRef ", 0) != 0 && !byValue) d.problem = "neither ByVal nor ByRef: " + p;
+            if (byValue && type != "Long" && type != "String") d.problem = "ByVal " + type;
+            d.stackBytes += 4;
+        }
+    }
+    EXPECT_GE(classic.size(), 5u);
+    Check("VB6", classic, {{"StatusCode", "Long"}, {"int", "Long"}}, false);
+}
+
+TEST_F(GuideTest, TheCExampleIsTheFileTheBuildCompiles) {
+    const std::string example = WithoutCarriageReturns(Source("docs/examples/send_receive.c"));
+    ASSERT_FALSE(example.empty());
+    bool found = false;
+    for (const std::string& block : Blocks(guide_, "c")) found = found || block == example;
+    EXPECT_TRUE(found) << "the guide's example differs from docs/examples/send_receive.c";
+}
+
+TEST_F(GuideTest, TheStrcodeTableHoldsEveryWorkedExample) {
+    std::istringstream examples(WithoutCarriageReturns(Source("tests/data/strcode_examples.tsv")));
+    std::string line;
+    int rows = 0;
+    while (std::getline(examples, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string row = "| `" + line.substr(0, tab) + "` | " + line.substr(tab + 1) + " |\n";
+        EXPECT_NE(guide_.find(row), std::string::npos) << "missing: " << row;
+        ++rows;
+    }
+    EXPECT_GE(rows, 20);
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+#include "command_line.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace cli {
+
+namespace {
+
+constexpr uint32_t kMaxTail = 1000000;
+
+const char kToolHelp[] =
+    "tandrelo: try a device from the terminal, through Tandrelo.dll.\n"
+    "\n"
+    "Usage: tandrelo COMMAND [ARGUMENTS] [OPTIONS]\n"
+    "\n"
+    "Commands:\n"
+    "  types                  every device type code and its name\n"
+    "  list                   the devices attached, and whether another program\n"
+    "                         holds each (nothing is opened)\n"
+    "  send TYPE TEXT         open a device of TYPE, send TEXT, close it\n"
+    "  recv TYPE COUNT        open a device, receive up to COUNT bytes and print them\n"
+    "                         in strcode ([02][41]...), close it\n"
+    "  xfer TYPE TEXT COUNT   send TEXT, then receive up to COUNT bytes; print the\n"
+    "                         reply decoded and as a hex dump\n"
+    "  log                    the error log beside the DLL, newest line last\n"
+    "  help [COMMAND]         this text, or a command's (also: COMMAND --help)\n"
+    "\n"
+    "TYPE is a device type code from -2 to 14 (\"tandrelo types\" lists them): -2 is\n"
+    "the stub device, -1 any type, 0 and 10 families of types. The first device of\n"
+    "the type that no other program holds is opened.\n"
+    "\n"
+    "TEXT is strcode: characters stand for themselves, and a byte in brackets is\n"
+    "given by its control-character name ([STX], [CR], [LF], [FF*] for form feed)\n"
+    "or in hexadecimal ([1B], [FF]). Quote it for the shell: \"[STX]PING[ETX]\".\n"
+    "\n"
+    "Options (each command takes those its help names):\n"
+    "  --timeout MS   how long one transfer may take, in milliseconds (default\n"
+    "                 2000; \"infinite\" waits without limit)\n"
+    "  --pipe N       the pipe a reply is read from, 0 or 1 (default 0); the\n"
+    "                 library always sends on pipe 0\n"
+    "  --raw FILE     send, xfer: send the bytes of FILE instead of TEXT;\n"
+    "                 recv: save the bytes received to FILE\n"
+    "  --chunked      recv: receive in 512-byte chunks (Tandrelo_RecvDataEx), with\n"
+    "                 a progress bar on standard error\n"
+    "  --tail N       log: only the last N lines\n"
+    "  --help, -h     help of the tool or of the command\n"
+    "  --version      the DLL's name and version\n"
+    "Options go anywhere after the command; \"--\" ends them (for a TEXT that\n"
+    "starts with '-').\n"
+    "\n"
+    "Exit codes:\n"
+    "   0  done\n"
+    "   1  the command line is wrong\n"
+    "   2  a file could not be read or written\n"
+    "  10  IoError        11  NoDevice       12  BadHandle      13  BadParameter\n"
+    "  14  NoMemory       15  NoEvent        16  DeviceBusy     17  Timeout\n"
+    "  19  a status this tool does not know\n"
+    "A failed call is shown on standard error with its status by name and value\n"
+    "and the operating system's error, if there is one.\n"
+    "\n"
+    "The DLL is the Tandrelo.dll beside tandrelo.exe. Its settings file\n"
+    "Tandrelo.ini and its error log Tandrelo.log lie beside it. To use the stub\n"
+    "device program on this machine, start \"tandrelo-stub --echo\" and write\n"
+    "Tandrelo.ini with\n"
+    "    [Stub]\n"
+    "    IpAddress=.\n"
+    "then: tandrelo xfer -2 \"[STX]PING[ETX]\" 16\n";
+
+const char kTypesHelp[] =
+    "Usage: tandrelo types\n"
+    "\n"
+    "Lists every device type code from -2 to 14 with the name the library gives\n"
+    "it (Tandrelo_GetDriverIdName) and how a device of the type is reached. The\n"
+    "codes -1, 0 and 10 are requests that try other types in turn; 7 finds no\n"
+    "device.\n";
+
+const char kListHelp[] =
+    "Usage: tandrelo list\n"
+    "\n"
+    "Lists every device found for each type that stands for devices: its type,\n"
+    "instance number, state and path (Tandrelo_GetDevicePath). Nothing is opened:\n"
+    "devices that other programs use are not disturbed.\n"
+    "\n"
+    "State: \"free\" (an open of the type can take it), \"held\" (another open, in\n"
+    "any program, has claimed it; an open of the type skips it), or \"unknown\".\n"
+    "\n"
+    "Type 8 devices are listed when the driver's name \\\\.\\Kestrune<n> exists. The\n"
+    "stub device (-2) has one fixed path; its row says whether a stub device\n"
+    "program answers on the host that Tandrelo.ini names. A device of type 14 is\n"
+    "also listed under type 9, which takes every device of its class.\n";
+
+const char kSendHelp[] =
+    "Usage: tandrelo send TYPE TEXT [--timeout MS]\n"
+    "       tandrelo send TYPE --raw FILE [--timeout MS]\n"
+    "\n"
+    "Opens the first free device of TYPE, sends TEXT (strcode, through\n"
+    "Tandrelo_SendStrcode) or the bytes of FILE (Tandrelo_SendData), and closes\n"
+    "the device. Sends always go on pipe 0.\n"
+    "\n"
+    "Example: tandrelo send 8 \"[STX]STATUS?[ETX][CR][LF]\"\n";
+
+const char kRecvHelp[] =
+    "Usage: tandrelo recv TYPE COUNT [--timeout MS] [--pipe N] [--raw FILE] [--chunked]\n"
+    "\n"
+    "Opens the first free device of TYPE, receives up to COUNT bytes (1 to\n"
+    "1048576) and closes the device. The reply is printed in strcode, as\n"
+    "Tandrelo_RecvStrcodePipe gives it: [02][41][03]. With --raw FILE the bytes are\n"
+    "saved to FILE instead (Tandrelo_RecvDataPipe).\n"
+    "\n"
+    "--chunked receives through Tandrelo_RecvDataEx: 512-byte chunks on pipe 0,\n"
+    "until a chunk is shorter or COUNT bytes have come, with a progress bar on\n"
+    "standard error; the time-out then applies to each chunk.\n"
+    "\n"
+    "Example: tandrelo recv 8 64 --timeout 5000\n";
+
+const char kXferHelp[] =
+    "Usage: tandrelo xfer TYPE TEXT COUNT [--timeout MS] [--pipe N]\n"
+    "       tandrelo xfer TYPE --raw FILE COUNT [--timeout MS] [--pipe N]\n"
+    "\n"
+    "Opens the first free device of TYPE, sends TEXT (strcode) or the bytes of\n"
+    "FILE, receives up to COUNT bytes on the pipe (--pipe, default 0), and closes\n"
+    "the device. The reply is printed decoded (written as strcode that would send\n"
+    "the same bytes) and as a hex dump.\n"
+    "\n"
+    "Example, against the stub device program (tandrelo-stub --echo):\n"
+    "    tandrelo xfer -2 \"[STX]PING[ETX]\" 16\n";
+
+const char kLogHelp[] =
+    "Usage: tandrelo log [--tail N]\n"
+    "\n"
+    "Prints the error log that lies beside the DLL (Tandrelo.log), oldest line\n"
+    "first and newest last; with --tail N only the last N lines. Each line is a\n"
+    "time stamp, the call that failed, its status and the operating system's\n"
+    "error. [ErrorLog] Enable=0 in Tandrelo.ini switches the log off.\n";
+
+const char kHelpHelp[] =
+    "Usage: tandrelo help [COMMAND]\n"
+    "\n"
+    "The help of the tool, or of one command.\n";
+
+struct CommandInfo {
+    const char* name;
+    Command command;
+    const char* help;
+};
+
+const CommandInfo kCommands[] = {
+    {"types", Command::Types, kTypesHelp}, {"list", Command::List, kListHelp},
+    {"send", Command::Send, kSendHelp},    {"recv", Command::Recv, kRecvHelp},
+    {"xfer", Command::Xfer, kXferHelp},    {"log", Command::Log, kLogHelp},
+    {"help", Command::Help, kHelpHelp},
+};
+
+const CommandInfo* FindCommand(const std::string& name) {
+    for (const CommandInfo& info : kCommands) {
+        if (name == info.name) return &info;
+    }
+    return nullptr;
+}
+
+bool IsDigits(const std::string& s, std::size_t from = 0) {
+    if (s.size() <= from) return false;
+    for (std::size_t i = from; i < s.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+}
+
+// A negative number such as a TYPE of -2 is an argument, not an option.
+bool LooksLikeOption(const std::string& word) {
+    return word.size() >= 2 && word[0] == '-' && !std::isdigit(static_cast<unsigned char>(word[1]));
+}
+
+// Decimal, or hexadecimal after 0x; no sign.
+bool ParseUnsigned(const std::string& text, uint32_t max, uint32_t* value) {
+    std::size_t from = 0;
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        from = 2;
+        base = 16;
+    }
+    if (text.size() <= from) return false;
+    uint64_t result = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        int digit;
+        if (std::isdigit(c)) {
+            digit = c - '0';
+        } else if (base == 16 && std::isxdigit(c)) {
+            digit = std::tolower(c) - 'a' + 10;
+        } else {
+            return false;
+        }
+        result = result * base + digit;
+        if (result > max) return false;
+    }
+    *value = static_cast<uint32_t>(result);
+    return true;
+}
+
+bool ParseType(const std::string& text, int32_t* type) {
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!IsDigits(text, negative ? 1 : 0) || text.size() > 4) return false;
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < -2 || value > 14) return false;
+    *type = static_cast<int32_t>(value);
+    return true;
+}
+
+bool ParseTimeout(const std::string& text, uint32_t* timeout) {
+    if (text == "infinite" || text == "inf") {
+        *timeout = kWaitWithoutLimit;
+        return true;
+    }
+    return ParseUnsigned(text, 0xFFFFFFFFu, timeout);
+}
+
+struct Option {
+    std::string name;  // with its dashes
+    std::string value;
+    bool hasValue = false;
+};
+
+bool TakesValue(const std::string& name) {
+    return name == "--timeout" || name == "--pipe" || name == "--raw" || name == "--tail";
+}
+
+ParseResult Fail(const std::string& error) {
+    ParseResult result;
+    result.error = error;
+    return result;
+}
+
+// Which options a command accepts.
+bool Accepts(Command command, const std::string& option) {
+    switch (command) {
+    case Command::Send:
+        return option == "--timeout" || option == "--raw";
+    case Command::Recv:
+        return option == "--timeout" || option == "--pipe" || option == "--raw" ||
+               option == "--chunked";
+    case Command::Xfer:
+        return option == "--timeout" || option == "--pipe" || option == "--raw";
+    case Command::Log:
+        return option == "--tail";
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+const char* CommandName(Command command) {
+    for (const CommandInfo& info : kCommands) {
+        if (info.command == command) return info.name;
+    }
+    return "--version";
+}
+
+std::string HelpText(const std::string& topic) {
+    if (topic.empty()) return kToolHelp;
+    const CommandInfo* info = FindCommand(topic);
+    return info != nullptr ? info->help : "";
+}
+
+ParseResult ParseCommandLine(const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    std::vector<Option> options;
+    bool help = false;
+    bool version = false;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (optionsEnded || !LooksLikeOption(word)) {
+            words.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (word == "--help" || word == "-h") {
+            help = true;
+            continue;
+        }
+        if (word == "--version") {
+            version = true;
+            continue;
+        }
+        Option option;
+        const std::size_t equals = word.find('=');
+        option.name = word.substr(0, equals);
+        if (option.name != "--timeout" && option.name != "--pipe" && option.name != "--raw" &&
+            option.name != "--tail" && option.name != "--chunked") {
+            return Fail("unknown option " + option.name);
+        }
+        if (equals != std::string::npos) {
+            if (!TakesValue(option.name)) return Fail(option.name + " takes no value");
+            option.value = word.substr(equals + 1);
+            option.hasValue = true;
+        } else if (TakesValue(option.name)) {
+            if (i + 1 >= args.size()) return Fail(option.name + " needs a value");
+            option.value = args[++i];
+            option.hasValue = true;
+        }
+        options.push_back(option);
+    }
+
+    ParseResult result;
+    Invocation& inv = result.invocation;
+    if (words.empty()) {
+        if (version && !help && options.empty()) {
+            inv.command = Command::Version;
+        } else if (!options.empty()) {
+            return Fail("no command given before " + options.front().name);
+        }
+        // Nothing at all, or --help: the tool's help.
+        result.ok = true;
+        return result;
+    }
+
+    const CommandInfo* info = FindCommand(words[0]);
+    if (info == nullptr) return Fail("unknown command '" + words[0] + "'");
+    const std::string name = info->name;
+    if (help) {
+        inv.command = Command::Help;
+        inv.topic = name == "help" ? "" : name;
+        result.ok = true;
+        return result;
+    }
+    if (version) return Fail("--version takes no command");
+    inv.command = info->command;
+
+    if (inv.command == Command::Help) {
+        if (!options.empty()) return Fail("help takes no options");
+        if (words.size() > 2) return Fail("help: too many arguments");
+        if (words.size() == 2) {
+            if (FindCommand(words[1]) == nullptr) return Fail("help: no command '" + words[1] + "'");
+            inv.topic = words[1] == "help" ? "help" : words[1];
+        }
+        result.ok = true;
+        return result;
+    }
+
+    bool pipeGiven = false;
+    for (const Option& option : options) {
+        if (!Accepts(inv.command, option.name)) {
+            if (inv.command == Command::Send && option.name == "--pipe") {
+                return Fail("send: --pipe would change nothing: the library sends on pipe 0 "
+                            "whatever pipe it is given");
+            }
+            return Fail(name + ": " + option.name + " is not an option of " + name);
+        }
+        if (option.name == "--timeout") {
+            if (!ParseTimeout(option.value, &inv.timeoutMs)) {
+                return Fail(name + ": --timeout takes milliseconds (0 to 4294967295) or "
+                            "\"infinite\", not '" + option.value + "'");
+            }
+        } else if (option.name == "--pipe") {
+            if (!ParseUnsigned(option.value, 1, &inv.pipe)) {
+                return Fail(name + ": --pipe takes 0 or 1, not '" + option.value + "'");
+            }
+            pipeGiven = true;
+        } else if (option.name == "--raw") {
+            if (option.value.empty()) return Fail(name + ": --raw needs a file name");
+            inv.rawFile = option.value;
+        } else if (option.name == "--chunked") {
+            inv.chunked = true;
+        } else if (option.name == "--tail") {
+            if (!ParseUnsigned(option.value, kMaxTail, &inv.tail)) {
+                return Fail("log: --tail takes a number of lines, not '" + option.value + "'");
+            }
+        }
+    }
+
+    // The words after the command, in the order the command's usage names them.
+    std::vector<std::string> wanted;
+    switch (inv.command) {
+    case Command::Send:
+        wanted = inv.rawFile.empty() ? std::vector<std::string>{"TYPE", "TEXT"}
+                                     : std::vector<std::string>{"TYPE"};
+        break;
+    case Command::Recv:
+        wanted = {"TYPE", "COUNT"};
+        break;
+    case Command::Xfer:
+        wanted = inv.rawFile.empty() ? std::vector<std::string>{"TYPE", "TEXT", "COUNT"}
+                                     : std::vector<std::string>{"TYPE", "COUNT"};
+        break;
+    default:
+        break;
+    }
+    const std::size_t given = words.size() - 1;
+    if (given < wanted.size()) return Fail(name + ": " + wanted[given] + " is missing");
+    if (given > wanted.size()) {
+        if (!inv.rawFile.empty() && (inv.command == Command::Send || inv.command == Command::Xfer)) {
+            return Fail(name + ": give TEXT or --raw FILE, not both");
+        }
+        return Fail(name + ": too many arguments (from '" + words[wanted.size() + 1] + "')");
+    }
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        const std::string& word = words[k + 1];
+        if (wanted[k] == "TYPE") {
+            if (!ParseType(word, &inv.type)) {
+                return Fail(name + ": TYPE must be a number from -2 to 14, not '" + word + "'");
+            }
+        } else if (wanted[k] == "TEXT") {
+            inv.text = word;
+        } else if (!ParseUnsigned(word, kMaxCount, &inv.count) || inv.count == 0) {
+            return Fail(name + ": COUNT must be a number of bytes from 1 to " +
+                        std::to_string(kMaxCount) + ", not '" + word + "'");
+        }
+    }
+    if (inv.chunked && pipeGiven && inv.pipe != 0) {
+        return Fail("recv: --chunked receives on pipe 0 only");
+    }
+    result.ok = true;
+    return result;
+}
+
+}  // namespace cli

@@ -1,0 +1,443 @@
+// tandrelo.exe: a device tried from the terminal, through the public header
+// and the DLL's import library only.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "format.h"
+#include "tandrelo.h"
+
+namespace {
+
+using namespace cli;
+
+constexpr int32_t kDevicePathChars = 256;
+constexpr int32_t kInstances = 16;
+constexpr uint32_t kMaxRawFileBytes = 64u << 20;
+constexpr int kProgressWidth = 30;
+constexpr char kKernelNamePrefix[] = "\\\\.\\";
+
+// A call's failure, as the user sees it: the call, the status by name and
+// value, and the OS error that was current right after the call.
+void ReportFailure(const std::string& call, StatusCode status, DWORD osError) {
+    std::fprintf(stderr, "tandrelo: %s failed: %s (0x%08x)", call.c_str(),
+                 Tandrelo_GetStatusName(status), static_cast<unsigned>(status));
+    if (osError != 0) {
+        char text[512] = "";
+        const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                       nullptr, osError, 0, text, sizeof text, nullptr);
+        std::string message(text, n);
+        while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
+                                    message.back() == ' ')) {
+            message.pop_back();
+        }
+        std::fprintf(stderr, "; OS error %lu%s%s", static_cast<unsigned long>(osError),
+                     message.empty() ? "" : ": ", message.c_str());
+    }
+    std::fputc('\n', stderr);
+}
+
+// The DLL this process loaded, and the files beside it.
+std::string LibraryPath() {
+    char path[MAX_PATH] = "";
+    HMODULE module = GetModuleHandleA("Tandrelo.dll");
+    const DWORD n = module != nullptr ? GetModuleFileNameA(module, path, sizeof path) : 0;
+    return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+}
+
+std::string SiblingPath(const std::string& path, const char* extension) {
+    const std::size_t slash = path.find_last_of("\\/");
+    const std::size_t dot = path.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (hasExtension ? path.substr(0, dot) : path) + extension;
+}
+
+std::string StubHost() {
+    const std::string dll = LibraryPath();
+    if (dll.empty()) return "";
+    char host[256] = "";
+    GetPrivateProfileStringA("Stub", "IpAddress", "", host, sizeof host,
+                             SiblingPath(dll, ".ini").c_str());
+    return host;
+}
+
+bool ReadFileBytes(const std::string& path, std::string* bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    bytes->clear();
+    char chunk[65536];
+    std::size_t n;
+    bool fits = true;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        bytes->append(chunk, n);
+        if (bytes->size() > kMaxRawFileBytes) {
+            fits = false;
+            break;
+        }
+    }
+    const bool ok = fits && !std::ferror(file);
+    std::fclose(file);
+    return ok;
+}
+
+bool WriteFileBytes(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+int FileError(const char* what, const std::string& path) {
+    std::fprintf(stderr, "tandrelo: cannot %s %s\n", what, path.c_str());
+    return kExitFile;
+}
+
+// ---- types and list -------------------------------------------------------
+
+int RunTypes() {
+    std::vector<TypeLine> lines;
+    for (const TypeInfo& info : TypeTable()) {
+        TypeLine line{info.type, ""};
+        char name[64] = "";
+        int32_t length = sizeof name;
+        if (info.type >= 0 && Tandrelo_GetDriverIdName(info.type, name, &length) == Ok) {
+            line.name = name;
+        }
+        lines.push_back(line);
+    }
+    std::fputs(FormatTypes(lines).c_str(), stdout);
+    return kExitOk;
+}
+
+// Whether another open claims the path: the claim is the existence of a named
+// mutex, which is looked at without taking it.
+std::string ClaimState(const std::string& path) {
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, ClaimName(path).c_str());
+    if (mutex != nullptr) {
+        CloseHandle(mutex);
+        return "held";
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return "free";
+    return error == ERROR_ACCESS_DENIED ? "held" : "unknown";
+}
+
+// A kernel driver name such as \\.\Kestrune3 exists when its DOS device link
+// does; asking does not open the device.
+bool KernelNameExists(const std::string& path) {
+    const std::size_t prefix = sizeof kKernelNamePrefix - 1;
+    if (path.compare(0, prefix, kKernelNamePrefix) != 0) return false;
+    char target[1024];
+    return QueryDosDeviceA(path.substr(prefix).c_str(), target, sizeof target) != 0;
+}
+
+std::string StubNote() {
+    const std::string ini = SiblingPath(LibraryPath(), ".ini");
+    const std::string host = StubHost();
+    if (host.empty()) {
+        return "no [Stub] IpAddress in " + ini + ": an open of -2 finds nothing";
+    }
+    if (!IsUsableStubHost(host)) return "the [Stub] IpAddress in " + ini + " is no usable host name";
+    const std::string pipe = "\\\\" + host + "\\pipe\\DalvornStubDevice\\Ctrl";
+    if (WaitNamedPipeA(pipe.c_str(), 1)) return "a stub device program answers on \"" + host + "\"";
+    if (GetLastError() == ERROR_SEM_TIMEOUT) {
+        return "the stub device program on \"" + host + "\" is serving another client";
+    }
+    return "no stub device program answers on \"" + host + "\"";
+}
+
+int RunList() {
+    std::vector<DeviceLine> lines;
+    int result = kExitOk;
+    for (const TypeInfo& info : TypeTable()) {
+        if (!info.devices) continue;
+        for (int32_t instance = 0; instance < kInstances; ++instance) {
+            char path[kDevicePathChars] = "";
+            int32_t length = sizeof path;
+            const StatusCode status = Tandrelo_GetDevicePath(info.type, instance, path, &length);
+            const DWORD osError = GetLastError();
+            // Instances are numbered without gaps: the first that is not there ends the type.
+            if (status == NoDevice) break;
+            if (status != Ok) {
+                ReportFailure("Tandrelo_GetDevicePath(" + std::to_string(info.type) + ", " +
+                                  std::to_string(instance) + ")",
+                              status, osError);
+                result = ExitCodeFor(status);
+                break;
+            }
+            // Type 8 names every instance whether a device is there or not.
+            if (info.type == TypeKT4100Kestrune && !KernelNameExists(path)) continue;
+            DeviceLine line{info.type, instance, ClaimState(path), path, ""};
+            if (info.type == TypeStub) line.note = StubNote();
+            lines.push_back(line);
+            // Every instance of the stub device has the same path.
+            if (info.type == TypeStub) break;
+        }
+    }
+    std::fputs(FormatDevices(lines).c_str(), stdout);
+    return result;
+}
+
+// ---- transfers ------------------------------------------------------------
+
+class OpenedDevice {
+public:
+    // Opens the first free device of the type; reports a failure itself.
+    explicit OpenedDevice(int32_t type) {
+        DeviceType requested = type;
+        status_ = Tandrelo_OpenDevice(&device_, &requested);
+        const DWORD osError = GetLastError();
+        if (status_ == Ok) return;
+        device_ = nullptr;
+        ReportFailure("Tandrelo_OpenDevice(type " + std::to_string(type) + ")", status_, osError);
+        if (status_ != NoDevice) return;
+        if (type == TypeLMRFamily) {
+            std::fprintf(stderr, "  Type 7 stands for no device: opening it never finds one.\n");
+        } else if (type == TypeStub) {
+            std::fprintf(stderr,
+                         "  No stub device answered. Is tandrelo-stub running, and does %s say\n"
+                         "  [Stub] IpAddress=. (or the stub's host)?\n",
+                         SiblingPath(LibraryPath(), ".ini").c_str());
+        } else {
+            std::fprintf(stderr,
+                         "  No free device of type %d was found; \"tandrelo list\" shows the devices\n"
+                         "  attached and which are held.\n",
+                         static_cast<int>(type));
+        }
+    }
+    OpenedDevice(const OpenedDevice&) = delete;
+    OpenedDevice& operator=(const OpenedDevice&) = delete;
+
+    bool ok() const { return device_ != nullptr; }
+    StatusCode status() const { return status_; }
+    TandreloDevice handle() const { return device_; }
+
+    // Closes the device; a failed close is reported and returned.
+    StatusCode Close() {
+        if (device_ == nullptr) return Ok;
+        const StatusCode status = Tandrelo_CloseDevice(device_);
+        const DWORD osError = GetLastError();
+        device_ = nullptr;
+        if (status != Ok) ReportFailure("Tandrelo_CloseDevice", status, osError);
+        return status;
+    }
+    ~OpenedDevice() { Close(); }
+
+private:
+    TandreloDevice device_ = nullptr;
+    StatusCode status_ = Ok;
+};
+
+// The first failure decides the exit code; a failed close counts only after
+// everything else went well.
+int Finish(OpenedDevice& device, int result) {
+    const StatusCode closed = device.Close();
+    return result != kExitOk ? result : ExitCodeFor(closed);
+}
+
+// Sends the invocation's text or file; false after reporting a failure.
+bool SendPayload(const Invocation& inv, TandreloDevice device, int* result) {
+    if (inv.rawFile.empty()) {
+        const StatusCode status = Tandrelo_SendStrcode(device, inv.text.c_str(), inv.timeoutMs);
+        const DWORD osError = GetLastError();
+        if (status != Ok) {
+            ReportFailure("Tandrelo_SendStrcode", status, osError);
+            *result = ExitCodeFor(status);
+            return false;
+        }
+        std::printf("sent: %s\n", inv.text.c_str());
+        return true;
+    }
+    std::string bytes;
+    if (!ReadFileBytes(inv.rawFile, &bytes)) {
+        *result = FileError("read", inv.rawFile);
+        return false;
+    }
+    uint32_t length = static_cast<uint32_t>(bytes.size());
+    const StatusCode status = Tandrelo_SendData(device, bytes.data(), &length, inv.timeoutMs);
+    const DWORD osError = GetLastError();
+    if (status != Ok) {
+        ReportFailure("Tandrelo_SendData", status, osError);
+        *result = ExitCodeFor(status);
+        return false;
+    }
+    std::printf("sent %u bytes from %s\n", static_cast<unsigned>(length), inv.rawFile.c_str());
+    return true;
+}
+
+int RunSend(const Invocation& inv) {
+    // The file is read before the device is opened, so that a missing file
+    // costs no open.
+    if (!inv.rawFile.empty() && GetFileAttributesA(inv.rawFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return FileError("read", inv.rawFile);
+    }
+    OpenedDevice device(inv.type);
+    if (!device.ok()) return ExitCodeFor(device.status());
+    int result = kExitOk;
+    SendPayload(inv, device.handle(), &result);
+    return Finish(device, result);
+}
+
+struct ProgressState {
+    uint32_t capacity;
+    bool drawn;
+};
+
+void TANDRELO_CALL ShowProgress(uintptr_t user, uint32_t total) {
+    auto* state = reinterpret_cast<ProgressState*>(user);
+    std::fprintf(stderr, "\r%s", ProgressBar(total, state->capacity, kProgressWidth).c_str());
+    std::fflush(stderr);
+    state->drawn = true;
+}
+
+// Receives raw bytes as the invocation says; reports a failure itself.
+StatusCode ReceiveBytes(const Invocation& inv, TandreloDevice device, std::string* bytes) {
+    std::vector<char> buffer(inv.count);
+    uint32_t length = inv.count;
+    StatusCode status;
+    DWORD osError;
+    const char* call;
+    if (inv.chunked) {
+        ProgressState progress{inv.count, false};
+        status = Tandrelo_RecvDataEx(device, buffer.data(), &length, inv.timeoutMs, ShowProgress,
+                                     reinterpret_cast<uintptr_t>(&progress));
+        osError = GetLastError();
+        if (progress.drawn) std::fputc('\n', stderr);
+        call = "Tandrelo_RecvDataEx";
+    } else {
+        status = Tandrelo_RecvDataPipe(device, inv.pipe, buffer.data(), &length, inv.timeoutMs);
+        osError = GetLastError();
+        call = "Tandrelo_RecvDataPipe";
+    }
+    bytes->assign(buffer.data(), length <= inv.count ? length : inv.count);
+    if (status != Ok) ReportFailure(call, status, osError);
+    return status;
+}
+
+int RunRecv(const Invocation& inv) {
+    OpenedDevice device(inv.type);
+    if (!device.ok()) return ExitCodeFor(device.status());
+
+    if (inv.rawFile.empty() && !inv.chunked) {
+        // The library's own strcode receive: four characters a byte and a NUL.
+        std::vector<char> text(static_cast<std::size_t>(inv.count) * 4 + 1, '\0');
+        const StatusCode status =
+            Tandrelo_RecvStrcodePipe(device.handle(), inv.pipe, text.data(), &inv.count, inv.timeoutMs);
+        const DWORD osError = GetLastError();
+        if (status != Ok) {
+            ReportFailure("Tandrelo_RecvStrcodePipe", status, osError);
+            return Finish(device, ExitCodeFor(status));
+        }
+        std::printf("%s\n", text.data());
+        return Finish(device, kExitOk);
+    }
+
+    std::string bytes;
+    const StatusCode status = ReceiveBytes(inv, device.handle(), &bytes);
+    int result = ExitCodeFor(status);
+    // A chunked receive that ran out of time keeps the chunks that came.
+    if (status == Ok || !bytes.empty()) {
+        if (inv.rawFile.empty()) {
+            std::printf("%s\n", AsReceivedStrcode(bytes).c_str());
+        } else if (WriteFileBytes(inv.rawFile, bytes)) {
+            std::printf("received %zu bytes into %s\n", bytes.size(), inv.rawFile.c_str());
+        } else if (result == kExitOk) {
+            result = FileError("write", inv.rawFile);
+        } else {
+            FileError("write", inv.rawFile);
+        }
+    }
+    return Finish(device, result);
+}
+
+int RunXfer(const Invocation& inv) {
+    if (!inv.rawFile.empty() && GetFileAttributesA(inv.rawFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return FileError("read", inv.rawFile);
+    }
+    OpenedDevice device(inv.type);
+    if (!device.ok()) return ExitCodeFor(device.status());
+    int result = kExitOk;
+    if (!SendPayload(inv, device.handle(), &result)) return Finish(device, result);
+
+    std::string bytes;
+    const StatusCode status = ReceiveBytes(inv, device.handle(), &bytes);
+    if (status != Ok) return Finish(device, ExitCodeFor(status));
+    std::printf("received %zu bytes: %s\n", bytes.size(), Decoded(bytes).c_str());
+    std::fputs(HexDump(bytes).c_str(), stdout);
+    return Finish(device, kExitOk);
+}
+
+// ---- log ------------------------------------------------------------------
+
+int RunLog(const Invocation& inv) {
+    const std::string dll = LibraryPath();
+    if (dll.empty()) {
+        std::fprintf(stderr, "tandrelo: cannot find the path of Tandrelo.dll\n");
+        return kExitFile;
+    }
+    const std::string log = SiblingPath(dll, ".log");
+    if (GetFileAttributesA(log.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        std::fprintf(stderr,
+                     "tandrelo: there is no error log at %s: nothing has failed yet, or\n"
+                     "  [ErrorLog] Enable=0 in %s switched it off.\n",
+                     log.c_str(), SiblingPath(dll, ".ini").c_str());
+        return kExitOk;
+    }
+    // A writer holds the log for a moment while it adds a line.
+    std::string bytes;
+    bool read = false;
+    for (int attempt = 0; attempt < 50 && !read; ++attempt) {
+        read = ReadFileBytes(log, &bytes);
+        if (!read) Sleep(20);
+    }
+    if (!read) return FileError("read", log);
+    std::string text;
+    for (char c : bytes) {
+        if (c != '\r') text += c;
+    }
+    // Standard output is in text mode: each line end goes out as CR LF again.
+    std::fputs(LastLines(text, inv.tail).c_str(), stdout);
+    return kExitOk;
+}
+
+int RunVersion() {
+    char info[32] = "";
+    Tandrelo_GetModuleInfo(info);
+    std::printf("%s %s, %s\n", info, info + 16, LibraryPath().c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ParseResult parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.ok) {
+        std::fprintf(stderr, "tandrelo: %s\n(\"tandrelo --help\" shows the commands)\n",
+                     parsed.error.c_str());
+        return kExitUsage;
+    }
+    const Invocation& inv = parsed.invocation;
+    switch (inv.command) {
+    case Command::Help:
+        std::fputs(HelpText(inv.topic).c_str(), stdout);
+        return kExitOk;
+    case Command::Version:
+        return RunVersion();
+    case Command::Types:
+        return RunTypes();
+    case Command::List:
+        return RunList();
+    case Command::Send:
+        return RunSend(inv);
+    case Command::Recv:
+        return RunRecv(inv);
+    case Command::Xfer:
+        return RunXfer(inv);
+    case Command::Log:
+        return RunLog(inv);
+    }
+    return kExitUsage;
+}
