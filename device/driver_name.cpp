@@ -7,7 +7,8 @@
 StatusCode TANDRELO_CALL Tandrelo_GetDriverIdName(DeviceType type, char* name, int32_t* length) {
     const char* text = TypeName(type);
     if (text == nullptr) {
-        if (name != nullptr) name[0] = '\0';
+        // The empty name, but never into a buffer whose size is given as 0.
+        if (name != nullptr && (length == nullptr || *length >= 1)) name[0] = '\0';
         if (length != nullptr) *length = 0;
         return BadParameter;
     }

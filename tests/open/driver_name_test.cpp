@@ -95,6 +95,13 @@ TEST(DriverNameTest, TypesWithoutANameAreBadParameterWithAnEmptyName) {
         EXPECT_EQ(both.buffer, std::string("\0", 1) + Guards(39));
         EXPECT_EQ(Call(type, 40, false, true).length, 0);
         EXPECT_EQ(Call(type, 0, true, false).buffer, std::string("\0", 1) + Guards(39));
+        // A buffer whose size is given as 0 or less gets nothing, not even the NUL.
+        for (int32_t size : {0, -1}) {
+            const NameCall none = Call(type, size);
+            EXPECT_EQ(none.status, BadParameter);
+            EXPECT_EQ(none.length, 0);
+            EXPECT_EQ(none.buffer, Guards(40));
+        }
         EXPECT_EQ(Tandrelo_GetDriverIdName(type, nullptr, nullptr), BadParameter);
     }
 }
