@@ -122,7 +122,9 @@ TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice device
  * running when a call returns. A failed transfer (other than Timeout, and a
  * receive aborted by a cancel) marks the device broken: every later transfer
  * returns NoDevice until it is closed and opened again. After a failed receive
- * GetLastError() holds the failure's OS error. */
+ * GetLastError() holds the failure's OS error. Receive pipe indexes are the
+ * low 8 bits of the value: 2 and up are BadParameter; pipe 1 on a device with
+ * one input fails in the driver (IoError, and the device is broken). */
 
 /* Sends on pipe 0. */
 TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_SendData(TandreloDevice device, const void* data,
@@ -153,7 +155,8 @@ TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDammyPipe(TandreloDevice devi
 
 /* Receives on two pipes at once, each slot with its own status and length
  * (capacities > 0). Slot A waits up to timeout, slot B 100 ms more. Returns
- * status A if it failed, else status B. Null status pointers: BadParameter. */
+ * status A if it failed, else status B. Null status pointers: BadParameter.
+ * The stub device has pipe 0 only and one read on it at a time: slot B fails. */
 TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(
     TandreloDevice device, uint32_t pipeA, void* bufferA, int32_t* lengthA, StatusCode* statusA,
     uint32_t pipeB, void* bufferB, int32_t* lengthB, StatusCode* statusB, uint32_t timeout);
