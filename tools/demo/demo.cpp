@@ -10,23 +10,9 @@
 
 namespace {
 
-const char* StatusName(StatusCode status) {
-    switch (status) {
-    case Ok: return "Ok";
-    case IoError: return "IoError";
-    case NoDevice: return "NoDevice";
-    case BadHandle: return "BadHandle";
-    case BadParameter: return "BadParameter";
-    case NoMemory: return "NoMemory";
-    case NoEvent: return "NoEvent";
-    case DeviceBusy: return "DeviceBusy";
-    case Timeout: return "Timeout";
-    default: return "unknown status";
-    }
-}
-
 bool Check(const char* what, StatusCode status) {
-    std::printf("  %-44s -> %s (0x%08x)\n", what, StatusName(status), static_cast<unsigned>(status));
+    std::printf("  %-44s -> %s (0x%08x)\n", what, Tandrelo_GetStatusName(status),
+                static_cast<unsigned>(status));
     return status == Ok;
 }
 
