@@ -1,13 +1,13 @@
 # Sourced inside scripts/with-wine.sh: starts and stops the stub device
-# program for the DLL in $BUILD_DIR/bin, with a settings file beside the DLL
-# that names this machine as the stub's host.
+# program in $STUB_BIN (default $BUILD_DIR/bin), with a settings file beside
+# the DLL there that names this machine as the stub's host.
 
 stub_work=""
 stub_pid=""
 
 # start_stub [stub options...]: returns once the stub serves its pipes.
 start_stub() {
-    local bin="$BUILD_DIR/bin"
+    local bin="${STUB_BIN:-$BUILD_DIR/bin}"
     stub_work="$(mktemp -d)"
     printf '[Stub]\r\nIpAddress="."\r\n' >"$bin/Tandrelo.ini"
     # The stub reads its standard input only to see it end (--stdin): a FIFO

@@ -10,21 +10,8 @@ set -euo pipefail
 build=$1 source=$2
 work=$(mktemp -d)
 sdk=$work/sdk
-stub_pid=""
-
-stop_stub() {
-    [ -n "$stub_pid" ] || return 0
-    # The end of its standard input stops the stub.
-    exec 3>&-
-    for _ in $(seq 50); do
-        kill -0 "$stub_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill "$stub_pid" 2>/dev/null || true
-    wait "$stub_pid" 2>/dev/null || true
-    stub_pid=""
-}
-trap 'stop_stub; rm -rf "$work"' EXIT
+source "$source/scripts/stub-lib.sh"
+trap 'stub_cleanup; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 run_logged() {  # name command...: the command's output is shown only when it fails
     local name=$1; shift
@@ -61,18 +48,8 @@ grep -q 'TandreloConfig.cmake, version: 1.6.15.5' "$work/too-new.log" ||
     { cat "$work/too-new.log" >&2; fail "find_package(Tandrelo 2) failed for another reason"; }
 
 # The stub device program of the SDK, echoing, on this machine.
-mkfifo "$work/stub-stdin"
-wine "$sdk/bin/tandrelo-stub.exe" --echo --stdin <"$work/stub-stdin" >"$work/stub.log" 2>&1 &
-stub_pid=$!
-exec 3>"$work/stub-stdin"
-for _ in $(seq 100); do
-    grep -q serving "$work/stub.log" 2>/dev/null && break
-    sleep 0.1
-done
-grep -q serving "$work/stub.log" || { cat "$work/stub.log" >&2; fail "the stub device program did not start"; }
-stub_settings=$'[Stub]\r\nIpAddress=.\r\n'
-printf '%s' "$stub_settings" >"$work/app/Tandrelo.ini"
-printf '%s' "$stub_settings" >"$sdk/bin/Tandrelo.ini"
+STUB_BIN="$sdk/bin" start_stub --echo || fail "the stub device program did not start"
+printf '[Stub]\r\nIpAddress=.\r\n' >"$work/app/Tandrelo.ini"
 
 output=$(cd "$work/app" && wine ./send_receive.exe -2 </dev/null 2>&1) || fail "send_receive -2: $output"
 [ "$(tr -d '\r' <<<"$output")" = $'sent 6 bytes\nreply of 6 bytes: 02 50 49 4e 47 03' ] ||
