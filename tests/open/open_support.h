@@ -34,15 +34,7 @@ protected:
         SetLibraryModule(nullptr);
     }
 
-    std::vector<testkit::LogEntry> Log() const {
-        std::vector<testkit::LogEntry> entries;
-        for (const std::string& line : lib_.LogLines()) {
-            testkit::LogEntry entry;
-            EXPECT_TRUE(testkit::ParseLogLine(line, &entry)) << line;
-            entries.push_back(entry);
-        }
-        return entries;
-    }
+    std::vector<testkit::LogEntry> Log() const { return lib_.LogEntries(); }
 
     static IoDevice* Open(DeviceType type) {
         TandreloDevice handle = nullptr;

@@ -48,15 +48,7 @@ protected:
         return status;
     }
 
-    std::vector<testkit::LogEntry> LogEntries() const {
-        std::vector<testkit::LogEntry> entries;
-        for (const std::string& line : lib_.LogLines()) {
-            testkit::LogEntry entry;
-            EXPECT_TRUE(testkit::ParseLogLine(line, &entry)) << line;
-            entries.push_back(entry);
-        }
-        return entries;
-    }
+    std::vector<testkit::LogEntry> LogEntries() const { return lib_.LogEntries(); }
 
     testkit::LibraryDir lib_{"lookup"};
     GetDevicePathFn getDevicePath_ = nullptr;

@@ -1,5 +1,7 @@
 #include "library_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -115,6 +117,16 @@ std::vector<std::string> LibraryDir::LogLines() const {
         start = end + 2;
     }
     return lines;
+}
+
+std::vector<LogEntry> LibraryDir::LogEntries() const {
+    std::vector<LogEntry> entries;
+    for (const std::string& line : LogLines()) {
+        LogEntry entry;
+        EXPECT_TRUE(ParseLogLine(line, &entry)) << line;
+        entries.push_back(entry);
+    }
+    return entries;
 }
 
 bool ParseLogLine(const std::string& line, LogEntry* entry) {

@@ -24,6 +24,14 @@ std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 
+// The log lines' entry part: the 26-character stamp cut off, trailing blanks
+// of the name kept, so that tests compare names and statuses exactly.
+struct LogEntry {
+    std::string name;
+    unsigned status = 0;
+    unsigned osError = 0;
+};
+
 class LibraryDir {
 public:
     // Copies the DLL into a new directory; Load() loads that copy.
@@ -45,6 +53,8 @@ public:
     std::string ReadLog() const;
     // The log split at CR LF; a last piece without a line end is kept too.
     std::vector<std::string> LogLines() const;
+    // The log's failure lines, parsed; a line of another shape fails the test.
+    std::vector<LogEntry> LogEntries() const;
 
     // An export of the loaded copy, or null.
     template <typename F>
@@ -57,13 +67,6 @@ private:
     HMODULE module_ = nullptr;
 };
 
-// The log lines' entry part: the 26-character stamp cut off, trailing blanks
-// of the name kept, so that tests compare names and statuses exactly.
-struct LogEntry {
-    std::string name;
-    unsigned status = 0;
-    unsigned osError = 0;
-};
 // Parses a line of the failure format; false when it is not one.
 bool ParseLogLine(const std::string& line, LogEntry* entry);
 

@@ -8,15 +8,7 @@ PrivateLog::PrivateLog() : previous_(LibraryModule()) { SetLibraryModule(lib_.Lo
 
 PrivateLog::~PrivateLog() { SetLibraryModule(previous_); }
 
-std::vector<testkit::LogEntry> PrivateLog::Entries() const {
-    std::vector<testkit::LogEntry> entries;
-    for (const std::string& line : lib_.LogLines()) {
-        testkit::LogEntry e;
-        EXPECT_TRUE(testkit::ParseLogLine(line, &e)) << line;
-        entries.push_back(e);
-    }
-    return entries;
-}
+std::vector<testkit::LogEntry> PrivateLog::Entries() const { return lib_.LogEntries(); }
 
 void TransferTest::SetUp() { log_ = std::make_unique<PrivateLog>(); }
 
