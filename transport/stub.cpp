@@ -39,9 +39,10 @@ void SetTransferred(DWORD* transferred, DWORD count) {
 
 
 // One request on an overlapped handle, carried out as if the handle were
-// synchronous. A wake set meanwhile cancels it; either way it has ended when
-// this returns. False when it failed or was cancelled.
-bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wake,
+// synchronous. A wake set meanwhile cancels it, and so does a limit that runs
+// out; either way it has ended when this returns. False when it failed or was
+// cancelled.
+bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wake, DWORD limit,
                DWORD* moved) {
     *moved = 0;
     HANDLE event = CreateStubEvent(TRUE);
@@ -53,7 +54,7 @@ bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wak
     if (done || GetLastError() == ERROR_IO_PENDING) {
         if (!done) {
             const HANDLE waits[2] = {event, wake};
-            if (WaitForMultipleObjects(wake != nullptr ? 2 : 1, waits, FALSE, INFINITE) !=
+            if (WaitForMultipleObjects(wake != nullptr ? 2 : 1, waits, FALSE, limit) !=
                 WAIT_OBJECT_0) {
                 CancelIo(handle);
             }
@@ -65,6 +66,11 @@ bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wak
     SetLastError(error);
     return done != FALSE;
 }
+
+// A write that nothing can wake (the caller's own, not a reader's) waits no
+// longer than a reply does: a stub that stops reading its pipes must not hold
+// the caller for ever.
+DWORD WriteLimit(HANDLE wake) { return wake != nullptr ? INFINITE : kStubReplyMs; }
 
 // Waits for the reply's read. A wake ends the wait early, but a reply already
 // on its way is still taken, within the grace and the time-out.
@@ -113,7 +119,8 @@ VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
     }
     DWORD received = 0;
     if (dataReady && !slot.cancel &&
-        !MoveBytes(slot.receivePipe, false, slot.buffer, slot.wanted, slot.wake, &received)) {
+        !MoveBytes(slot.receivePipe, false, slot.buffer, slot.wanted, slot.wake, INFINITE,
+                   &received)) {
         received = 0;
     }
     slot.received = received;
@@ -204,7 +211,8 @@ BOOL Write(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* tr
     // The data first, then its announcement; the stub acknowledges the
     // announcement once it has taken the data.
     DWORD written = 0;
-    MoveBytes(device->writeChannel[pipe], true, buffer, length, nullptr, &written);
+    MoveBytes(device->writeChannel[pipe], true, buffer, length, nullptr, WriteLimit(nullptr),
+              &written);
     SetTransferred(transferred, written);
     IoStub::SendCtrlPacket(device->mainHandle, static_cast<uint8_t>(kStubWrite + pipe), 0, length);
     if (overlapped != nullptr) {
@@ -269,7 +277,7 @@ bool IoStub::SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint
     uint8_t packet[kCtrlPacketBytes];
     BuildRequest(packet, command, argument, count);
     DWORD written = 0;
-    if (MoveBytes(pipe, true, packet, kCtrlPacketBytes, wake, &written) &&
+    if (MoveBytes(pipe, true, packet, kCtrlPacketBytes, wake, WriteLimit(wake), &written) &&
         written == kCtrlPacketBytes) {
         return true;
     }

@@ -34,7 +34,8 @@ bool IsUsableStubHost(const char* host);
 class IoStub {
 public:
     // Writes the request (command, argument, count; every other byte zero) and
-    // returns once it is written. wake, when given, ends the wait early.
+    // returns once it is written. wake, when given, ends the wait early;
+    // without one the write waits no longer than kStubReplyMs.
     static bool SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint32_t count,
                                HANDLE wake = nullptr);
     // True when a whole reply arrived within timeout (INFINITE: no limit).

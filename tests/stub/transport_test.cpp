@@ -71,6 +71,26 @@ TEST_F(StubTransportTest, UnansweredWriteFailsAfterTheReplyWait) {
     EXPECT_EQ(transferred, 0u);
 }
 
+TEST_F(StubTransportTest, StubThatStopsReadingItsPipesDoesNotHoldAWriteForEver) {
+    // After the hello the peer's only thread sleeps: it reads neither the send
+    // pipe nor the control pipe, whose writes wait for a reader.
+    StartPeer([](ScriptedPeer& peer, const Packet& request) {
+        if (AnswerHelloGoodbye(peer, request) && request[1] == 0) peer.Pause(9000);
+    });
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+
+    // The data write, its announcement and the wait for the acknowledgement
+    // each end within the reply wait.
+    char data[4] = {1, 2, 3, 4};
+    DWORD transferred = 99;
+    const DWORD start = GetTickCount();
+    EXPECT_FALSE(d->ops.Write(d, 0, data, 4, &transferred, nullptr));
+    EXPECT_LT(Since(start), 3 * kStubReplyMs + 1000);
+    EXPECT_EQ(transferred, 0u);
+    peer_.reset();  // wakes the peer, so that the close meets no stub at once
+}
+
 TEST_F(StubTransportTest, ReadAsksAgainWhilePendingThenReadsTheData) {
     int asked = 0;
     StartPeer(With([&](ScriptedPeer& peer, const Packet&) {
