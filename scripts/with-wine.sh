@@ -6,10 +6,32 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 
+# -k only asks a server to stop; -w waits until it has, so that the next
+# server is not started while the last one is going away (it would take this
+# run's processes with it).
+stop_server() {
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+}
+
+# Wine processes of this prefix that outlived its server (seen after a server
+# went away under them): nothing else will ever end them.
+end_orphans() {
+    local pid
+    for pid in $(pgrep -f '\.exe' 2>/dev/null); do
+        [ "$pid" != "$$" ] || continue
+        { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" &&
+            kill -9 "$pid" 2>/dev/null || true
+    done
+}
+
 mkdir -p "$WINEPREFIX"
+# A server left by a run that was killed belongs to no one now.
+stop_server
+end_orphans
 # The server must not inherit a pipe: it would hold it open and hang the reader.
 wineserver -p </dev/null >/dev/null 2>&1
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+trap 'stop_server; end_orphans' EXIT
 # The first process after the server starts launches background services that
 # keep their stderr open; let that be this one, not a test.
 wineboot -i </dev/null >/dev/null 2>&1

@@ -36,7 +36,7 @@ std::string RandomReply(std::mt19937& random) {
 }
 
 TEST_F(StubRandomReplyTest, AnyRepliesEndEveryCallWithinItsBounds) {
-    unsigned long handlesBefore = 0;
+    testkit::ProcessStats before;
     int opened = 0;
     for (unsigned seed = 1; seed <= 25; ++seed) {
         SCOPED_TRACE(seed);
@@ -75,12 +75,13 @@ TEST_F(StubRandomReplyTest, AnyRepliesEndEveryCallWithinItsBounds) {
         EXPECT_LT(GetTickCount() - start, 15000u);
         peer_.reset();
         // Counted once the system's pool has its threads for the reads.
-        if (seed == 1) handlesBefore = testkit::HandleCount();
+        if (seed == 1) before = testkit::Snapshot();
     }
     EXPECT_GE(opened, 10);
     EXPECT_EQ(Devices().count, 0);
-    Sleep(200);
-    EXPECT_LE(testkit::HandleCount(), handlesBefore);
+    const testkit::ProcessStats after = testkit::SettledSnapshot(before);
+    EXPECT_LE(after.handles, before.handles);
+    EXPECT_LE(after.threads, before.threads);
 }
 
 }  // namespace

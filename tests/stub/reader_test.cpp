@@ -175,10 +175,11 @@ TEST_F(StubReaderTest, ThousandReadsLeaveNoThreadAndNoHandle) {
     const testkit::ProcessStats before = testkit::Snapshot();
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(readOnce(i % 2 == 0)) << i;
     ASSERT_TRUE(readOnce(true));
-    Sleep(100);
-    const testkit::ProcessStats after = testkit::Snapshot();
-    EXPECT_EQ(after.threads, before.threads);
-    EXPECT_EQ(after.handles, before.handles);
+    // The reads ran on the system's thread pool, which may have made a spare
+    // worker on the way.
+    const testkit::ProcessStats after = testkit::SettledSnapshot(before);
+    EXPECT_LE(after.threads, before.threads);
+    EXPECT_LE(after.handles, before.handles);
     EXPECT_FALSE(g_readerSlots[0].busy);
 }
 

@@ -84,4 +84,15 @@ ProcessStats Snapshot() {
     return stats;
 }
 
+ProcessStats SettledSnapshot(const ProcessStats& since, unsigned long maxWaitMs) {
+    ProcessStats now = Snapshot();
+    for (unsigned long waited = 0;
+         waited < maxWaitMs && (now.handles > since.handles || now.threads > since.threads);
+         waited += 100) {
+        Sleep(100);
+        now = Snapshot();
+    }
+    return now;
+}
+
 }  // namespace testkit
