@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -13,6 +14,14 @@
 #include "tandrelo.h"
 
 namespace bench {
+
+// Ends the benchmark when its set-up did not work: no figure would mean anything.
+inline void Check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "benchmark setup failed: %s\n", what);
+        std::exit(1);
+    }
+}
 
 inline double Seconds(const std::function<void()>& work, int reps) {
     LARGE_INTEGER frequency, start, end;

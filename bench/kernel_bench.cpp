@@ -24,13 +24,6 @@ DWORD RawRequest(HANDLE h, bool read, void* buffer, DWORD length, HANDLE event) 
     return n;
 }
 
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark setup failed: %s\n", what);
-        std::exit(1);
-    }
-}
-
 }  // namespace
 
 int main() {
@@ -39,7 +32,7 @@ int main() {
     sim->SetResponder(devsim::SimDevice::Echo());
     DeviceType type = 8;
     TandreloDevice handle = nullptr;
-    Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open");
+    bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open");
     IoDevice* device = static_cast<IoDevice*>(handle);
     const HANDLE pipe = device->mainHandle;
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -56,7 +49,7 @@ int main() {
         RawRequest(pipe, true, &in[0], 64, event);
     };
     libraryRoundTrip();
-    Check(in == out, "echo");
+    bench::Check(in == out, "echo");
 
     const testkit::ProcessStats before = testkit::Snapshot();
     const bench::Comparison roundTrip = bench::Compare(libraryRoundTrip, rawRoundTrip, 15, 400);

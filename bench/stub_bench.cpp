@@ -14,13 +14,6 @@ namespace {
 
 constexpr DWORD kWait = 5000;
 
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark setup failed: %s\n", what);
-        std::exit(1);
-    }
-}
-
 // One overlapped request on a pipe, waited for and collected.
 DWORD Raw(HANDLE pipe, bool read, void* buffer, DWORD length, HANDLE event) {
     OVERLAPPED ov = {};
@@ -52,7 +45,7 @@ int main() {
     });
     DeviceType type = TypeStub;
     TandreloDevice handle = nullptr;
-    Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open the stub");
+    bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open the stub");
     IoDevice* device = static_cast<IoDevice*>(handle);
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 
@@ -68,7 +61,7 @@ int main() {
         Raw(device->readChannel[0], true, &in[0], 64, event);
     };
     library();
-    Check(in == data, "data");
+    bench::Check(in == data, "data");
     bench::Print("stub 64-byte read, Tandrelo_RecvData", bench::Compare(library, raw, 15, 100), 15, 100,
                  2.0);
 

@@ -15,13 +15,6 @@ namespace {
 constexpr DWORD kWait = 5000;
 constexpr UCHAR kIn = 0x81, kOut = 0x01;
 
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark setup failed: %s\n", what);
-        std::exit(1);
-    }
-}
-
 }  // namespace
 
 int main() {
@@ -30,7 +23,7 @@ int main() {
     usbsim::Device sim(TypeKT4100WinUsb, usbsim::Layout({usbsim::Bulk(kIn), usbsim::Bulk(kOut)}));
     DeviceType type = TypeKT4100WinUsb;
     TandreloDevice handle = nullptr;
-    Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open");
+    bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open");
     IoDevice* device = static_cast<IoDevice*>(handle);
     const WinUsbApi& raw = *WinUsb();
     const WINUSB_INTERFACE_HANDLE iface = device->winusbInterface;
@@ -78,7 +71,7 @@ int main() {
         drain();
     };
     libraryRoundTrip();
-    Check(in == reply, "reply");
+    bench::Check(in == reply, "reply");
 
     const testkit::ProcessStats before = testkit::Snapshot();
     bench::Print("WinUSB 64-byte round trip", bench::Compare(libraryRoundTrip, rawRoundTrip, 15, 400),

@@ -178,10 +178,7 @@ TEST_F(StubProgramTest, KilledStubFailsTheReadUnderWay) {
     const DWORD start = GetTickCount();
     program_->Kill();
     ASSERT_TRUE(read.Signalled(3000));
-    DWORD got = 99;
-    EXPECT_FALSE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_COMMAND));
-    EXPECT_EQ(got, 0u);
+    ExpectReadFailed(d, read);
     EXPECT_LT(Since(start), 3000u);
     const DWORD closeStart = GetTickCount();
     Close(d);

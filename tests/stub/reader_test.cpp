@@ -195,10 +195,7 @@ TEST_F(StubReaderTest, VanishingStubEndsTheReadWithBadCommand) {
     const DWORD start = GetTickCount();
     peer_.reset();
     ASSERT_TRUE(read.Signalled(3000));
-    DWORD got = 99;
-    EXPECT_FALSE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_COMMAND));
-    EXPECT_EQ(got, 0u);
+    ExpectReadFailed(d, read);
     EXPECT_LT(Since(start), 3000u);
     // The close meets no stub: 2000 ms for the goodbye, then the pause.
     const DWORD closeStart = GetTickCount();

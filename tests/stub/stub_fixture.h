@@ -68,6 +68,14 @@ struct Pending {
     DWORD count = 0;
 };
 
+// The read ended without data, with the stub's failure (ERROR_BAD_COMMAND).
+inline void ExpectReadFailed(IoDevice* d, Pending& read, BOOL wait = FALSE) {
+    DWORD got = 99;
+    EXPECT_FALSE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, wait));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_COMMAND));
+    EXPECT_EQ(got, 0u);
+}
+
 inline std::string Zeros(size_t n) { return std::string(n, '\0'); }
 inline std::string PacketBytes(const Packet& p) { return std::string(p.begin(), p.end()); }
 

@@ -165,10 +165,7 @@ TEST_F(StubTransportTest, ReadWhoseFirstReplyNeverComesFailsWithBadCommand) {
     EXPECT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
     ASSERT_TRUE(read.Signalled(5000));
     EXPECT_GE(Since(start), 250u);
-    DWORD got = 99;
-    EXPECT_FALSE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_COMMAND));
-    EXPECT_EQ(got, 0u);
+    ExpectReadFailed(d, read);
 }
 
 TEST_F(StubTransportTest, StubThatStopsAnsweringMidReadFailsTheRead) {
@@ -184,10 +181,7 @@ TEST_F(StubTransportTest, StubThatStopsAnsweringMidReadFailsTheRead) {
     char buffer[8] = {};
     const DWORD start = GetTickCount();
     EXPECT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
-    DWORD got = 99;
-    EXPECT_FALSE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, TRUE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_COMMAND));
-    EXPECT_EQ(got, 0u);
+    ExpectReadFailed(d, read, TRUE);
     EXPECT_LT(Since(start), 3000u);
     EXPECT_EQ(peer_->Count(0x81, 0), 3u);
 }
