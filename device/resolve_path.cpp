@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <setupapi.h>
 
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +11,15 @@
 
 namespace {
 
-// The fixed part of the detail record as a 32-bit process must announce it.
-constexpr DWORD kDetailFixedSize = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + sizeof(CHAR);
+// The fixed part of the detail record as this architecture's SetupAPI wants it
+// announced: the structure's size, 5 on x86 (packed) and 8 on x64 (padded).
+// Any other value is refused with ERROR_INVALID_USER_BUFFER.
+constexpr DWORD kDetailFixedSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+#ifdef _WIN64
+static_assert(kDetailFixedSize == 8, "x64 detail record");
+#else
+static_assert(kDetailFixedSize == 5, "x86 detail record");
+#endif
 
 // Instance n is the n-th interface of the class, in SetupAPI's order, whose
 // path contains the match string. Paths too long for the device-path field are

@@ -41,7 +41,7 @@ std::string ReadInterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* item) {
     SetupDiGetDeviceInterfaceDetailA(set, item, nullptr, 0, &size, nullptr);
     std::vector<char> buffer(size + 1);
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
-    detail->cbSize = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + sizeof(CHAR);
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     if (!SetupDiGetDeviceInterfaceDetailA(set, item, detail, size, nullptr, nullptr)) {
         throw std::runtime_error("SetupDiGetDeviceInterfaceDetailA failed");
     }
