@@ -1,4 +1,5 @@
 // The kernel-driver file transport behind an open device, and closing it.
+#include <cstddef>
 #include <cstring>
 
 #include "device/claim_name.h"
@@ -68,14 +69,19 @@ TEST_F(KernelFileTest, SingleHandlePipeOneFailsAtOnceWithoutReachingTheDevice) {
 }
 
 // Behind write channel 1 lies read channel 0, behind read channel 1 the device
-// type: an index past the channels must never reach them.
+// type (and on x64 the start of the path): an index past the channels must
+// never reach them. Those bytes are made the open handle, as a stray read of
+// readChannel[2] would see it.
 TEST_F(KernelFileTest, PipeIndexBeyondTheChannelsNeverReachesTheNextField) {
     auto device = SimDevice::Attach(8);
     IoDevice* d = Open(8);
     ASSERT_NE(d, nullptr);
-    const DeviceType type = d->type;
-    d->type = static_cast<DeviceType>(reinterpret_cast<intptr_t>(d->mainHandle));
-    static_assert(sizeof(DeviceType) == sizeof(HANDLE), "32-bit layout");
+    static_assert(offsetof(IoDevice, type) == offsetof(IoDevice, readChannel) + 2 * sizeof(HANDLE),
+                  "the type follows the read channels");
+    char* const behind = reinterpret_cast<char*>(d) + offsetof(IoDevice, type);
+    char saved[sizeof(HANDLE)];
+    std::memcpy(saved, behind, sizeof saved);
+    std::memcpy(behind, &d->mainHandle, sizeof(HANDLE));
 
     device->Send(0, "kept");
     Sleep(50);
@@ -94,7 +100,7 @@ TEST_F(KernelFileTest, PipeIndexBeyondTheChannelsNeverReachesTheNextField) {
     }
     Sleep(50);
     EXPECT_TRUE(pending.pending());
-    d->type = type;
+    std::memcpy(behind, saved, sizeof saved);
     device->Send(0, "after");
     const opentest::Outcome outcome = pending.Finish();
     EXPECT_EQ(outcome.error, 0u);

@@ -57,7 +57,7 @@ HANDLE OpenNul(SECURITY_ATTRIBUTES* inherit) {
 
 }  // namespace
 
-std::string BinPath(const std::string& name) { return testkit::ExeDir() + "..\\bin\\" + name; }
+std::string BinPath(const std::string& name) { return testkit::BinDir() + name; }
 
 Output Run(const std::string& exe, const std::vector<std::string>& args, const std::string& dir,
            DWORD timeoutMs) {

@@ -61,7 +61,7 @@ private:
     bool serving_ = false;
 };
 
-// build\bin\<name>.
+// <name> in testkit::BinDir().
 std::string BinPath(const std::string& name);
 
 }  // namespace sdktest

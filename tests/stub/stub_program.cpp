@@ -33,7 +33,7 @@ StubProgram::StubProgram(const std::string& arguments, bool stdinPipe)
     startup.hStdInput = input;
     startup.hStdOutput = output;
     startup.hStdError = output;
-    std::string command = "\"" + testkit::ExeDir() + "..\\bin\\tandrelo-stub.exe\" " + arguments;
+    std::string command = "\"" + testkit::BinDir() + "tandrelo-stub.exe\" " + arguments;
     const BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process_);
     CloseHandle(output);

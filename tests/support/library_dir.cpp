@@ -19,7 +19,15 @@ std::string SourcePath(const std::string& relative) {
     return std::string(TESTKIT_SOURCE_DIR) + "/" + relative;
 }
 
-std::string BuiltDllPath() { return ExeDir() + "..\\bin\\Tandrelo.dll"; }
+std::string BinDir() {
+    std::string dir = TESTKIT_BIN_DIR;
+    for (char& c : dir) {
+        if (c == '/') c = '\\';
+    }
+    return dir + "\\";
+}
+
+std::string BuiltDllPath() { return BinDir() + "Tandrelo.dll"; }
 
 std::string MakeTempDir(const char* tag) {
     char base[MAX_PATH];

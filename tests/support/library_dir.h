@@ -13,7 +13,10 @@ namespace testkit {
 std::string ExeDir();
 // A file of the source tree, given relative to its top.
 std::string SourcePath(const std::string& relative);
-// build\bin\Tandrelo.dll, found from the test executable's directory.
+// The build's folder of the DLL and the tools (build\bin; build\bin64 for the
+// 64-bit build), with a trailing backslash.
+std::string BinDir();
+// Tandrelo.dll in BinDir().
 std::string BuiltDllPath();
 // A new empty directory under the temporary directory; removed by the caller.
 std::string MakeTempDir(const char* tag);

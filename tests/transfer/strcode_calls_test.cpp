@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "allocation_cap.h"
 #include "support/process_stats.h"
 #include "transfer_fixture.h"
 
@@ -81,6 +82,8 @@ TEST_P(StrcodeCallsTest, NullPointersAndZeroCountReceiveNothing) {
 TEST_P(StrcodeCallsTest, BufferThatCannotBeHadIsNoMemory) {
     char text[8];
     const uint32_t huge = 0xFFFFFFF0u;
+    // No block of 2 GB is to be had, as in a 32-bit process.
+    const AllocationCap cap(std::size_t{1} << 31);
     EXPECT_EQ(Tandrelo_RecvStrcode(handle(), text, &huge, kLong), NoMemory);
     EXPECT_EQ(device()->LastStatus, NoMemory);
     ASSERT_EQ(log().Count(), 1u);

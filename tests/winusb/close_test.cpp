@@ -35,7 +35,9 @@ TEST_P(WinUsbClose, ReleasesEachHandleOnceAcrossRetries) {
     }
 
     const StatusCode first = Tandrelo_CloseDevice(d);
-    if (GetParam() == CloseFault::CloseHandleFails) ASSERT_TRUE(CloseHandle(path));
+    if (GetParam() == CloseFault::CloseHandleFails) {
+        ASSERT_TRUE(CloseHandle(path));
+    }
     EXPECT_EQ(device.OpenClients(), 0u) << "the device path is still open";
     if (GetParam() == CloseFault::None) {
         EXPECT_EQ(first, static_cast<StatusCode>(Ok));

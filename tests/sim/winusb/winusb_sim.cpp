@@ -649,7 +649,7 @@ BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE handle, WINUSB_SETUP_
     if (!UsableInterface(handle, &i, &error)) return Finish(r, FALSE, error);
     if (buffer == nullptr && length != 0) return Finish(r, FALSE, ERROR_INVALID_PARAMETER);
     BOOL pending = FALSE;
-    Transfer t = {Transfer::Control, i, 0, buffer, length, overlapped, {}, 0};
+    Transfer t = {Transfer::Control, i, 0, buffer, length, overlapped, {}, 0, 0};
     std::memcpy(t.setup, r.setup, sizeof t.setup);
     if (TakeFailure(i->device, r.call, -1, &error, &pending)) {
         if (!pending) return Finish(r, FALSE, error);
