@@ -1,10 +1,21 @@
 # The two commands a new user needs are `make demo` and `make test`.
 SHELL := /bin/bash
 BUILD_DIR ?= $(CURDIR)/build
-export BUILD_DIR
+# The 64-bit build tree, and its DLL and tools.
+BUILD64_DIR := $(BUILD_DIR)/x64
+BIN64_DIR := $(BUILD_DIR)/bin64
+export BUILD_DIR BUILD64_DIR BIN64_DIR
 JOBS ?= $(shell nproc)
-CONFIGURE := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-             -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Each tree knows the other (its "peer"), for the tests of one architecture
+# against the other's programs.
+CONFIGURE_COMMON := cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CONFIGURE_X86 := $(CONFIGURE_COMMON) -B $(BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+                 -DTANDRELO_PEER_BUILD_DIR=$(BUILD64_DIR) -DTANDRELO_PEER_BIN_DIR=$(BIN64_DIR)
+CONFIGURE_X64 := $(CONFIGURE_COMMON) -B $(BUILD64_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+                 -DTANDRELO_BIN_DIR=$(BIN64_DIR) \
+                 -DTANDRELO_PEER_BUILD_DIR=$(BUILD_DIR) -DTANDRELO_PEER_BIN_DIR=$(BUILD_DIR)/bin
+# A tree configured before it knew its peer is configured again.
+configured = [ -f $(1)/build.ninja ] && grep -q '^TANDRELO_PEER_BUILD_DIR:PATH=.' $(1)/CMakeCache.txt
 WINE := scripts/with-wine.sh
 
 .PHONY: all deps build test demo bench soak fuzz clean
@@ -15,11 +26,15 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	@[ -f $(BUILD_DIR)/build.ninja ] || $(CONFIGURE)
+	@$(call configured,$(BUILD_DIR)) || $(CONFIGURE_X86)
+	@$(call configured,$(BUILD64_DIR)) || $(CONFIGURE_X64)
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD64_DIR) -j $(JOBS)
 
+# Both suites, one after the other in the one Wine prefix; a failure in either
+# fails the run.
 test: build
-	$(WINE) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 </dev/null
+	$(WINE) scripts/test.sh $(JOBS)
 	scripts/fuzz.sh --smoke
 
 fuzz:
@@ -34,13 +49,16 @@ bench: build
 soak: build
 	$(WINE) scripts/soak.sh $(CYCLES)
 
-# The SDK for application developers (cmake/install.cmake says what it holds).
+# The SDK for application developers, both architectures (cmake/install.cmake
+# says what it holds).
 PREFIX ?= $(BUILD_DIR)/sdk
 .PHONY: install
 install: build
 	@cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	@cmake --install $(BUILD64_DIR) --prefix "$(PREFIX)"
 
-# The installed SDK, the README and the licence in one zip under $(BUILD_DIR)/dist.
+# The installed SDK of both architectures, the README and the licence in one
+# zip under $(BUILD_DIR)/dist.
 .PHONY: dist
 dist: build
 	@cmake --build $(BUILD_DIR) --target dist

@@ -25,10 +25,15 @@ end_orphans() {
     done
 }
 
-mkdir -p "$WINEPREFIX"
 # A server left by a run that was killed belongs to no one now.
 stop_server
 end_orphans
+# A prefix of the other architecture (made by an older build) cannot be
+# switched over: make it again.
+if [ -f "$WINEPREFIX/system.reg" ] && ! grep -qx "#arch=$WINEARCH" "$WINEPREFIX/system.reg"; then
+    rm -rf "$WINEPREFIX"
+fi
+mkdir -p "$WINEPREFIX"
 # The server must not inherit a pipe: it would hold it open and hang the reader.
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'stop_server; end_orphans' EXIT
