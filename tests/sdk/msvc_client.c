@@ -5,7 +5,7 @@
 #include "tandrelo.h"
 
 /* The compiler copies array initializers with memcpy; there is no C runtime. */
-void* memcpy(void* to, const void* from, unsigned int count) {
+void* memcpy(void* to, const void* from, __SIZE_TYPE__ count) {
     char* out = (char*)to;
     const char* in = (const char*)from;
     while (count-- > 0) *out++ = *in++;
