@@ -2,7 +2,8 @@
 # Installs what the build and the tests need, once; fast when all is there.
 set -euo pipefail
 
-packages=(g++-mingw-w64-i686-posix wine wine32:i386 cmake ninja-build make zip)
+packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 cmake ninja-build
+          make zip)
 [ "${TANDRELO_WITH_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 
 missing=()
