@@ -57,8 +57,6 @@ HANDLE OpenNul(SECURITY_ATTRIBUTES* inherit) {
 
 }  // namespace
 
-std::string BinPath(const std::string& name) { return testkit::BinDir() + name; }
-
 Output Run(const std::string& exe, const std::vector<std::string>& args, const std::string& dir,
            DWORD timeoutMs) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -111,12 +109,13 @@ Output Run(const std::string& exe, const std::vector<std::string>& args, const s
     return result;
 }
 
-ProgramDir::ProgramDir(const std::string& program) : dir_(testkit::MakeTempDir("sdk")) {
+ProgramDir::ProgramDir(const std::string& program, const std::string& binDir)
+    : dir_(testkit::MakeTempDir("sdk")) {
     const bool fullPath = program.find('\\') != std::string::npos;
-    const std::string source = fullPath ? program : BinPath(program);
+    const std::string source = fullPath ? program : binDir + program;
     exe_ = dir_ + source.substr(source.find_last_of('\\') + 1);
     if (!CopyFileA(source.c_str(), exe_.c_str(), FALSE) ||
-        !CopyFileA(testkit::BuiltDllPath().c_str(), (dir_ + "Tandrelo.dll").c_str(), FALSE)) {
+        !CopyFileA((binDir + "Tandrelo.dll").c_str(), (dir_ + "Tandrelo.dll").c_str(), FALSE)) {
         throw std::runtime_error("cannot copy " + source + " and Tandrelo.dll");
     }
 }
@@ -131,14 +130,14 @@ void ProgramDir::WriteIni(const std::string& text) const {
     testkit::WriteFileBytes(dir_ + "Tandrelo.ini", text);
 }
 
-StubServer::StubServer(const std::string& arguments) {
+StubServer::StubServer(const std::string& arguments, const std::string& binDir) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE nul = OpenNul(&inherit);
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
-    const std::string exe = BinPath("tandrelo-stub.exe");
+    const std::string exe = binDir + "tandrelo-stub.exe";
     std::string command = Quote(exe) + " " + arguments;
     const BOOL started = CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, TRUE, 0,
                                         nullptr, nullptr, &startup, &process_);

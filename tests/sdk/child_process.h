@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/library_dir.h"
+
 namespace sdktest {
 
 struct Output {
@@ -27,8 +29,9 @@ Output Run(const std::string& exe, const std::vector<std::string>& args, const s
 // DLL belong to one test.
 class ProgramDir {
 public:
-    // program: a file name in build\bin, such as "tandrelo.exe", or a full path.
-    explicit ProgramDir(const std::string& program);
+    // program: a file name in binDir, such as "tandrelo.exe", or a full path;
+    // the DLL is binDir's (another architecture's bin folder for its programs).
+    explicit ProgramDir(const std::string& program, const std::string& binDir = testkit::BinDir());
     ~ProgramDir();
     ProgramDir(const ProgramDir&) = delete;
     ProgramDir& operator=(const ProgramDir&) = delete;
@@ -46,10 +49,12 @@ private:
     std::string exe_;
 };
 
-// The stub device program of build\bin, serving until the object goes.
+// The stub device program of build\bin (or of binDir), serving until the
+// object goes.
 class StubServer {
 public:
-    explicit StubServer(const std::string& arguments = "--echo");
+    explicit StubServer(const std::string& arguments = "--echo",
+                        const std::string& binDir = testkit::BinDir());
     ~StubServer();
     StubServer(const StubServer&) = delete;
     StubServer& operator=(const StubServer&) = delete;
@@ -60,8 +65,5 @@ private:
     PROCESS_INFORMATION process_ = {};
     bool serving_ = false;
 };
-
-// <name> in testkit::BinDir().
-std::string BinPath(const std::string& name);
 
 }  // namespace sdktest

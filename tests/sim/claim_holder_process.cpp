@@ -14,7 +14,7 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 }  // namespace
 
 ClaimHolder::ClaimHolder(const std::vector<std::string>& subjects,
-                         const std::vector<std::string>& mutexNames) {
+                         const std::vector<std::string>& mutexNames, const std::string& holderDir) {
     static LONG counter;
     const std::string tag = "tdsim-claims-" + std::to_string(GetCurrentProcessId()) + "-" +
                             std::to_string(InterlockedIncrement(&counter));
@@ -22,7 +22,7 @@ ClaimHolder::ClaimHolder(const std::vector<std::string>& subjects,
     stop_ = CreateEventA(nullptr, TRUE, FALSE, (tag + "-stop").c_str());
     if (ready_ == nullptr || stop_ == nullptr) throw std::runtime_error("claim holder events");
 
-    std::string command = Quoted(testkit::ExeDir() + "claim_holder.exe") + " " + tag + "-ready " +
+    std::string command = Quoted(holderDir + "claim_holder.exe") + " " + tag + "-ready " +
                           tag + "-stop " + std::to_string(GetCurrentProcessId());
     for (const std::string& s : subjects) command += " path " + Quoted(s);
     for (const std::string& s : mutexNames) command += " name " + Quoted(s);

@@ -7,15 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "support/library_dir.h"
+
 namespace devsim {
 
 class ClaimHolder {
 public:
     // Subjects are device paths or type names, named as the library names its
     // claims; full mutex names go in mutexNames. Returns once the holder holds
-    // them all, or has failed (a claim existed already).
+    // them all, or has failed (a claim existed already). holderDir: the
+    // folder of claim_holder.exe (another architecture's, for instance).
     explicit ClaimHolder(const std::vector<std::string>& subjects,
-                         const std::vector<std::string>& mutexNames = {});
+                         const std::vector<std::string>& mutexNames = {},
+                         const std::string& holderDir = testkit::ExeDir());
     ~ClaimHolder();
     ClaimHolder(const ClaimHolder&) = delete;
     ClaimHolder& operator=(const ClaimHolder&) = delete;

@@ -19,13 +19,16 @@ std::string SourcePath(const std::string& relative) {
     return std::string(TESTKIT_SOURCE_DIR) + "/" + relative;
 }
 
-std::string BinDir() {
-    std::string dir = TESTKIT_BIN_DIR;
-    for (char& c : dir) {
+std::string WindowsDir(const std::string& dir) {
+    std::string windows = dir;
+    for (char& c : windows) {
         if (c == '/') c = '\\';
     }
-    return dir + "\\";
+    if (windows.empty() || windows.back() != '\\') windows += '\\';
+    return windows;
 }
+
+std::string BinDir() { return WindowsDir(TESTKIT_BIN_DIR); }
 
 std::string BuiltDllPath() { return BinDir() + "Tandrelo.dll"; }
 

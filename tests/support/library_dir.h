@@ -13,6 +13,9 @@ namespace testkit {
 std::string ExeDir();
 // A file of the source tree, given relative to its top.
 std::string SourcePath(const std::string& relative);
+// A folder given as the build names it (Z:/work/...), in backslashes and with
+// a trailing one.
+std::string WindowsDir(const std::string& dir);
 // The build's folder of the DLL and the tools (build\bin; build\bin64 for the
 // 64-bit build), with a trailing backslash.
 std::string BinDir();
