@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Runs every benchmark in build/bench. Runs inside scripts/with-wine.sh.
+# Runs every benchmark of the 32-bit build and then of the 64-bit one, each
+# against raw Win32 I/O of its own architecture. Runs inside
+# scripts/with-wine.sh.
 set -euo pipefail
 shopt -s nullglob
-benches=("$BUILD_DIR"/bench/*_bench.exe)
-[ ${#benches[@]} -gt 0 ] || { echo "no benchmarks built"; exit 0; }
-for b in "${benches[@]}"; do
-  echo "== $(basename "$b")"
-  # The WinUSB benchmark runs on the test winusb.dll beside it.
-  WINEDLLOVERRIDES="winusb=n" wine "$b" </dev/null
+found=0
+for build in "32-bit:$BUILD_DIR" "64-bit:$BUILD64_DIR"; do
+    name=${build%%:*} dir=${build#*:}
+    for b in "$dir"/bench/*_bench.exe; do
+        found=1
+        echo "== $name $(basename "$b")"
+        # The WinUSB benchmark runs on the test winusb.dll beside it.
+        WINEDLLOVERRIDES="winusb=n" wine "$b" </dev/null
+    done
 done
+[ $found = 1 ] || echo "no benchmarks built"

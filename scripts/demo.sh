@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# The library's main job, shown end to end against the stub device program.
-# Runs inside scripts/with-wine.sh (make demo).
+# The library's main job, shown end to end against the stub device program:
+# the 32-bit demo with the 32-bit DLL, then the 64-bit demo with the 64-bit
+# DLL, both against the one (32-bit) stub program, as applications of either
+# architecture would use it. Runs inside scripts/with-wine.sh (make demo).
 set -euo pipefail
 source "$(dirname "$0")/stub-lib.sh"
 trap stub_cleanup EXIT
 
 start_stub --echo
-echo "Wrote $BUILD_DIR/bin/Tandrelo.ini: [Stub] IpAddress=\".\""
-echo "Started tandrelo-stub.exe --echo (it serves the stub device's pipes)."
-echo
+write_stub_ini "$BIN64_DIR"
+echo "Wrote Tandrelo.ini beside $BUILD_DIR/bin/Tandrelo.dll and $BIN64_DIR/Tandrelo.dll:"
+echo "[Stub] IpAddress=\".\". Started the 32-bit tandrelo-stub.exe --echo (it serves the"
+echo "stub device's pipes)."
 
 status=0
-wine "$BUILD_DIR/bin/tandrelo-demo.exe" </dev/null || status=$?
+for build in "32-bit:$BUILD_DIR/bin" "64-bit:$BIN64_DIR"; do
+    name=${build%%:*} bin=${build#*:}
+    echo
+    echo "==== $name: $bin/tandrelo-demo.exe, with the Tandrelo.dll beside it"
+    echo
+    wine "$bin/tandrelo-demo.exe" </dev/null || status=$?
+done
 
 stop_stub
 echo

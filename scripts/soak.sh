@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Open, transfer and close cycles on every transport, checking that the
-# process's handles, threads and private bytes stay flat. Runs inside
-# scripts/with-wine.sh (make soak). Usage: soak.sh [cycles per transport]
+# process's handles, threads and private bytes stay flat: the 32-bit build's,
+# then the 64-bit build's. Runs inside scripts/with-wine.sh (make soak).
+# Usage: soak.sh [cycles per transport]
 set -euo pipefail
-# The WinUSB cycles run on the test winusb.dll beside the program.
-WINEDLLOVERRIDES="winusb=n" wine "$BUILD_DIR/bench/soak.exe" "${1:-10000}" </dev/null
+for build in "32-bit:$BUILD_DIR" "64-bit:$BUILD64_DIR"; do
+    echo "== ${build%%:*}"
+    # The WinUSB cycles run on the test winusb.dll beside the program.
+    WINEDLLOVERRIDES="winusb=n" wine "${build#*:}/bench/soak.exe" "${1:-10000}" </dev/null
+done

@@ -5,11 +5,15 @@
 stub_work=""
 stub_pid=""
 
+# write_stub_ini DIR: the settings file beside DIR's Tandrelo.dll names this
+# machine as the stub's host.
+write_stub_ini() { printf '[Stub]\r\nIpAddress="."\r\n' >"$1/Tandrelo.ini"; }
+
 # start_stub [stub options...]: returns once the stub serves its pipes.
 start_stub() {
     local bin="${STUB_BIN:-$BUILD_DIR/bin}"
     stub_work="$(mktemp -d)"
-    printf '[Stub]\r\nIpAddress="."\r\n' >"$bin/Tandrelo.ini"
+    write_stub_ini "$bin"
     # The stub reads its standard input only to see it end (--stdin): a FIFO
     # held open here keeps it serving until stop_stub closes it.
     mkfifo "$stub_work/stdin"
