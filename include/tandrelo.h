@@ -2,8 +2,11 @@
  * Tandrelo: one handle-based interface for exchanging byte buffers with the
  * maker's USB devices, whichever driver serves them.
  *
- * 32-bit Windows only. Every call uses the standard calling convention
- * (__stdcall) and is exported under its undecorated name.
+ * For 32-bit and 64-bit Windows: a process loads the Tandrelo.dll of its own
+ * architecture (x86 or x64), which both export the same calls. Every call uses
+ * the standard calling convention (__stdcall; x64 has but one) and is exported
+ * under its undecorated name. Handles, pointers and the progress callback's
+ * user value are as wide as a pointer; every other argument is 32 bits wide.
  *
  * Threads: nothing in the library is locked. Keep opens and closes from running
  * at the same time as any other call, and never run two calls on one device at

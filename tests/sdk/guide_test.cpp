@@ -1,10 +1,13 @@
 // The API guide checked against what the DLL exports: every export of
 // api/exports.def has its section, its C prototype in the header, and a C# and
 // a Python declaration with the standard calling convention, whose arguments
-// fill exactly the export's stack bytes (the @N of its decorated name) and
-// whose result has the prototype's type. The VB declarations are held to the
-// same for the calls they declare. The guide's C example is the file that the
-// build compiles, and its strcode table holds the worked examples.
+// are, one by one, as wide as the prototype's on both architectures (pointer
+// wide, or 32 bits) and whose result has the prototype's type; on x86 the
+// prototype's arguments fill exactly the export's stack bytes (the @N of its
+// decorated name). The VB.NET and 64-bit VBA declarations are held to the same
+// for the calls they declare, the 32-bit-only VB6 ones to the x86 stack bytes.
+// The guide's C example is the file that the build compiles, and its strcode
+// table holds the worked examples.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -80,8 +83,29 @@ std::vector<std::string> Blocks(const std::string& guide, const std::string& lan
     return blocks;
 }
 
+// How wide an argument is: as a pointer (4 bytes on x86, 8 on x64), or 32 or 64
+// bits on both.
+enum class Width { Pointer, Bits32, Bits64 };
+
+int X86Bytes(const std::vector<Width>& widths) {
+    int bytes = 0;
+    for (Width w : widths) bytes += w == Width::Bits64 ? 8 : 4;
+    return bytes;
+}
+
+std::string Describe(const std::vector<Width>& widths) {
+    std::string text;
+    for (Width w : widths) {
+        text += w == Width::Pointer ? " pointer" : w == Width::Bits32 ? " 32" : " 64";
+    }
+    return "(" + text + " )";
+}
+
+// Which architectures a language's declarations are for.
+enum class Serves { BothArchitectures, X86Only };
+
 struct Declaration {
-    int stackBytes = 0;
+    std::vector<Width> widths;
     std::string result;
     std::string problem;  // set when a part of it is not understood
     int count = 0;        // how often the export is declared
@@ -95,6 +119,30 @@ protected:
         header_ = WithoutCarriageReturns(Source("include/tandrelo.h"));
         ASSERT_EQ(exports_.size(), 24u);
         ASSERT_FALSE(guide_.empty());
+    }
+
+    // The widths of each prototype's arguments, by export; an argument of a type
+    // not known here fails the test.
+    std::map<std::string, std::vector<Width>> HeaderWidths() const {
+        const std::set<std::string> pointers = {"TandreloDevice", "TandreloProgress", "uintptr_t"};
+        const std::set<std::string> bits32 = {"uint32_t", "int32_t", "DeviceType", "StatusCode", "int"};
+        std::map<std::string, std::vector<Width>> widths;
+        const std::regex parameters(R"(TANDRELO_CALL\s+(Tandrelo_\w+)\s*\(([^)]*)\))");
+        for (auto it = std::sregex_iterator(header_.begin(), header_.end(), parameters);
+             it != std::sregex_iterator(); ++it) {
+            std::vector<Width>& w = widths[(*it)[1]];
+            for (const std::string& p : SplitArguments((*it)[2])) {
+                if (p == "void") continue;
+                const std::string type = Trim(p.substr(0, p.find_last_of(" *") + 1));
+                if (type.find('*') != std::string::npos || pointers.count(type)) {
+                    w.push_back(Width::Pointer);
+                } else {
+                    EXPECT_TRUE(bits32.count(type)) << (*it)[1] << ": unknown type " << type;
+                    w.push_back(Width::Bits32);
+                }
+            }
+        }
+        return widths;
     }
 
     // What each prototype of the header returns, by export.
@@ -111,8 +159,9 @@ protected:
     // Checks each declaration of a language against the exports; all: every
     // export must be declared.
     void Check(const char* language, const std::map<std::string, Declaration>& declared,
-               const std::map<std::string, std::string>& resultFor, bool all) {
+               const std::map<std::string, std::string>& resultFor, bool all, Serves serves) {
         const std::map<std::string, std::string> header = HeaderResults();
+        const std::map<std::string, std::vector<Width>> widths = HeaderWidths();
         for (const auto& [name, bytes] : exports_) {
             const auto found = declared.find(name);
             if (found == declared.end()) {
@@ -122,9 +171,14 @@ protected:
             const Declaration& d = found->second;
             EXPECT_EQ(d.problem, "") << language << " " << name;
             EXPECT_EQ(d.count, 1) << language << " declares " << name << " more than once";
-            EXPECT_EQ(d.stackBytes, bytes) << language << " " << name << ": the arguments take "
-                                           << d.stackBytes << " bytes, the export " << bytes;
             ASSERT_TRUE(header.count(name)) << name;
+            if (serves == Serves::BothArchitectures) {
+                EXPECT_EQ(Describe(d.widths), Describe(widths.at(name)))
+                    << language << " " << name << ": the arguments' widths differ from the prototype's";
+            } else {
+                EXPECT_EQ(X86Bytes(d.widths), bytes) << language << " " << name << ": the arguments take "
+                                                     << X86Bytes(d.widths) << " bytes, the export " << bytes;
+            }
             const auto expected = resultFor.find(header.at(name));
             ASSERT_NE(expected, resultFor.end()) << header.at(name);
             EXPECT_EQ(d.result, expected->second) << language << " " << name;
@@ -140,22 +194,13 @@ protected:
 };
 
 TEST_F(GuideTest, EveryExportHasItsSectionAndItsPrototype) {
-    const std::map<std::string, std::string> header = HeaderResults();
-    const std::regex parameters(R"(TANDRELO_CALL\s+(Tandrelo_\w+)\s*\(([^)]*)\))");
-    std::map<std::string, int> headerBytes;
-    for (auto it = std::sregex_iterator(header_.begin(), header_.end(), parameters);
-         it != std::sregex_iterator(); ++it) {
-        int bytes = 0;
-        for (const std::string& p : SplitArguments((*it)[2])) {
-            if (p != "void") bytes += 4;  // every argument of this interface is 32 bits wide
-        }
-        headerBytes[(*it)[1]] = bytes;
-    }
+    const std::map<std::string, std::vector<Width>> widths = HeaderWidths();
     for (const auto& [name, bytes] : exports_) {
         EXPECT_NE(guide_.find("### `" + name + "`\n"), std::string::npos) << "no section for " << name;
-        EXPECT_EQ(headerBytes[name], bytes) << name << " in tandrelo.h";
+        ASSERT_TRUE(widths.count(name)) << name << " has no prototype in tandrelo.h";
+        EXPECT_EQ(X86Bytes(widths.at(name)), bytes) << name << " in tandrelo.h";
     }
-    EXPECT_EQ(headerBytes.size(), exports_.size());
+    EXPECT_EQ(widths.size(), exports_.size());
 }
 
 TEST_F(GuideTest, CSharpDeclaresEveryExportWithStdCall) {
@@ -164,9 +209,11 @@ TEST_F(GuideTest, CSharpDeclaresEveryExportWithStdCall) {
     const std::regex entryPoint(R"re(EntryPoint\s*=\s*"(\w+)")re");
     // [Out], [In, Out]; not the [] of an array type.
     const std::regex attribute(R"(\[\s*[A-Za-z][^\]]*\])");
-    const std::map<std::string, int> sizes = {
-        {"int", 4}, {"uint", 4}, {"IntPtr", 4}, {"UIntPtr", 4}, {"byte[]", 4},
-        {"StringBuilder", 4}, {"string", 4}, {"Progress", 4}, {"long", 8}, {"ulong", 8}};
+    const std::map<std::string, Width> widths = {
+        {"int", Width::Bits32},      {"uint", Width::Bits32},          {"IntPtr", Width::Pointer},
+        {"UIntPtr", Width::Pointer}, {"byte[]", Width::Pointer},       {"StringBuilder", Width::Pointer},
+        {"string", Width::Pointer},  {"Progress", Width::Pointer},     {"long", Width::Bits64},
+        {"ulong", Width::Bits64}};
     const std::vector<std::string> blocks = Blocks(guide_, "csharp");
     ASSERT_FALSE(blocks.empty());
     for (const std::string& block : blocks) {
@@ -184,15 +231,16 @@ TEST_F(GuideTest, CSharpDeclaresEveryExportWithStdCall) {
                 std::istringstream words(std::regex_replace(p, attribute, ""));
                 std::string type;
                 words >> type;
-                if (type == "ref" || type == "out") words >> type;
-                if (!sizes.count(type)) d.problem = "unknown type " + type;
-                d.stackBytes += sizes.count(type) ? sizes.at(type) : 0;
+                const bool byReference = type == "ref" || type == "out";
+                if (byReference) words >> type;
+                if (!widths.count(type)) d.problem = "unknown type " + type;
+                d.widths.push_back(byReference || !widths.count(type) ? Width::Pointer : widths.at(type));
             }
         }
     }
     // A string result would be freed by the marshaller: the static text is an IntPtr.
     Check("C#", declared, {{"StatusCode", "uint"}, {"int", "int"}, {"void", "void"}, {"const char*", "IntPtr"}},
-          true);
+          true, Serves::BothArchitectures);
     EXPECT_NE(guide_.find("[UnmanagedFunctionPointer(CallingConvention.StdCall)]\n"
                           "    public delegate void Progress(UIntPtr user, uint total);"),
               std::string::npos);
@@ -203,8 +251,11 @@ TEST_F(GuideTest, PythonDeclaresEveryExportThroughWinDll) {
     const std::regex argtypes(R"((Tandrelo_\w+)\.argtypes\s*=\s*\[([^\]]*)\])");
     const std::regex restype(R"((Tandrelo_\w+)\.restype\s*=\s*(\w+))");
     const std::regex pointer(R"(POINTER\(\w+\))");
-    const std::set<std::string> words = {"Device", "Status", "c_int32", "c_uint32", "c_int",
-                                         "c_void_p", "c_char_p", "c_size_t", "PROGRESS", "POINTER"};
+    const std::map<std::string, Width> words = {
+        {"Device", Width::Pointer},   {"Status", Width::Bits32},   {"c_int32", Width::Bits32},
+        {"c_uint32", Width::Bits32},  {"c_int", Width::Bits32},    {"c_void_p", Width::Pointer},
+        {"c_char_p", Width::Pointer}, {"c_size_t", Width::Pointer}, {"PROGRESS", Width::Pointer},
+        {"POINTER", Width::Pointer}};
     const std::vector<std::string> blocks = Blocks(guide_, "python");
     ASSERT_FALSE(blocks.empty());
     const std::string& block = blocks.front();
@@ -217,7 +268,7 @@ TEST_F(GuideTest, PythonDeclaresEveryExportThroughWinDll) {
         for (const std::string& p : SplitArguments((*it)[2])) {
             const std::string word = std::regex_match(p, pointer) ? "POINTER" : p;
             if (!words.count(word)) d.problem = "unknown type " + p;
-            d.stackBytes += 4;
+            d.widths.push_back(words.count(word) ? words.at(word) : Width::Pointer);
         }
     }
     for (auto it = std::sregex_iterator(block.begin(), block.end(), restype); it != std::sregex_iterator(); ++it) {
@@ -227,16 +278,43 @@ TEST_F(GuideTest, PythonDeclaresEveryExportThroughWinDll) {
         found->second.result = (*it)[2];
     }
     Check("Python", declared,
-          {{"StatusCode", "Status"}, {"int", "c_int"}, {"void", "None"}, {"const char*", "c_char_p"}}, true);
+          {{"StatusCode", "Status"}, {"int", "c_int"}, {"void", "None"}, {"const char*", "c_char_p"}}, true,
+          Serves::BothArchitectures);
+}
+
+// Declare statements of classic VB and VBA: whatever goes ByRef is an address;
+// ByVal, the types' widths.
+std::map<std::string, Declaration> ClassicDeclarations(const std::string& block, const std::regex& declare,
+                                                       const std::map<std::string, Width>& byValue) {
+    std::map<std::string, Declaration> declared;
+    for (auto it = std::sregex_iterator(block.begin(), block.end(), declare); it != std::sregex_iterator(); ++it) {
+        Declaration& d = declared[(*it)[1]];
+        ++d.count;
+        d.result = (*it)[3];
+        for (const std::string& p : SplitArguments((*it)[2])) {
+            const std::string type = Trim(p.substr(p.rfind(" As ") + 4));
+            if (p.rfind("ByRef ", 0) == 0) {
+                d.widths.push_back(Width::Pointer);
+            } else if (p.rfind("ByVal ", 0) != 0) {
+                d.problem = "neither ByVal nor ByRef: " + p;
+            } else if (!byValue.count(type)) {
+                d.problem = "ByVal " + type;
+            } else {
+                d.widths.push_back(byValue.at(type));
+            }
+        }
+    }
+    return declared;
 }
 
 TEST_F(GuideTest, VisualBasicDeclarationsMatchTheExportsTheyName) {
-    // VB.NET: Integer is 32 bits and Long 64.
+    // VB.NET: Integer is 32 bits and Long 64; IntPtr and ByRef are pointers.
     std::map<std::string, Declaration> net;
     const std::regex import(R"re(<DllImport\("Tandrelo.dll", EntryPoint:="(\w+)"([^>]*)>\s*Public Function \w+\((.*)\) As (\w+)\n)re");
-    const std::map<std::string, int> netSizes = {{"Integer", 4}, {"UInteger", 4}, {"IntPtr", 4},
-                                                 {"Byte()", 4},  {"StringBuilder", 4}, {"String", 4},
-                                                 {"Long", 8},    {"ULong", 8}};
+    const std::map<std::string, Width> netWidths = {
+        {"Integer", Width::Bits32}, {"UInteger", Width::Bits32},     {"IntPtr", Width::Pointer},
+        {"Byte()", Width::Pointer}, {"StringBuilder", Width::Pointer}, {"String", Width::Pointer},
+        {"Long", Width::Bits64},    {"ULong", Width::Bits64}};
     const std::vector<std::string> netBlocks = Blocks(guide_, "vbnet");
     ASSERT_EQ(netBlocks.size(), 1u);
     for (auto it = std::sregex_iterator(netBlocks[0].begin(), netBlocks[0].end(), import);
@@ -249,33 +327,33 @@ TEST_F(GuideTest, VisualBasicDeclarationsMatchTheExportsTheyName) {
         d.result = (*it)[4];
         for (const std::string& p : SplitArguments((*it)[3])) {
             const std::string type = Trim(p.substr(p.rfind(" As ") + 4));
-            if (!netSizes.count(type)) d.problem = "unknown type " + type;
-            d.stackBytes += netSizes.count(type) ? netSizes.at(type) : 0;
+            if (!netWidths.count(type)) d.problem = "unknown type " + type;
+            const bool byReference = p.find("ByRef ") != std::string::npos;
+            d.widths.push_back(byReference || !netWidths.count(type) ? Width::Pointer : netWidths.at(type));
         }
     }
     EXPECT_GE(net.size(), 8u);
-    Check("VB.NET", net, {{"StatusCode", "UInteger"}, {"int", "Integer"}, {"const char*", "IntPtr"}}, false);
+    Check("VB.NET", net, {{"StatusCode", "UInteger"}, {"int", "Integer"}, {"const char*", "IntPtr"}}, false,
+          Serves::BothArchitectures);
 
-    // VB6 and VBA: Long is 32 bits; whatever goes ByRef is a 32-bit address.
-    std::map<std::string, Declaration> classic;
-    const std::regex declare(R"re(Declare Function (Tandrelo_\w+) Lib "Tandrelo.dll" \((.*)\) As (\w+)\n)re");
-    const std::vector<std::string> classicBlocks = Blocks(guide_, "vb6");
-    ASSERT_EQ(classicBlocks.size(), 1u);
-    for (auto it = std::sregex_iterator(classicBlocks[0].begin(), classicBlocks[0].end(), declare);
-         it != std::sregex_iterator(); ++it) {
-        Declaration& d = classic[(*it)[1]];
-        ++d.count;
-        d.result = (*it)[3];
-        for (const std::string& p : SplitArguments((*it)[2])) {
-            const std::string type = Trim(p.substr(p.rfind(" As ") + 4));
-            const bool byValue = p.rfind("ByVal ", 0) == 0;
-            if (p.rfind("ByRef ", 0) != 0 && !byValue) d.problem = "neither ByVal nor ByRef: " + p;
-            if (byValue && type != "Long" && type != "String") d.problem = "ByVal " + type;
-            d.stackBytes += 4;
-        }
-    }
-    EXPECT_GE(classic.size(), 5u);
-    Check("VB6", classic, {{"StatusCode", "Long"}, {"int", "Long"}}, false);
+    // VB6 and 32-bit VBA, 32-bit only: Long is 32 bits, and so is a handle.
+    const std::vector<std::string> vb6Blocks = Blocks(guide_, "vb6");
+    ASSERT_EQ(vb6Blocks.size(), 1u);
+    const std::map<std::string, Declaration> vb6 = ClassicDeclarations(
+        vb6Blocks[0], std::regex(R"re(Declare Function (Tandrelo_\w+) Lib "Tandrelo.dll" \((.*)\) As (\w+)\n)re"),
+        {{"Long", Width::Bits32}, {"String", Width::Pointer}});
+    EXPECT_GE(vb6.size(), 5u);
+    Check("VB6", vb6, {{"StatusCode", "Long"}, {"int", "Long"}}, false, Serves::X86Only);
+
+    // VBA 7 (64-bit Office too): PtrSafe, and a handle is a LongPtr.
+    const std::vector<std::string> vbaBlocks = Blocks(guide_, "vba");
+    ASSERT_EQ(vbaBlocks.size(), 1u);
+    const std::map<std::string, Declaration> vba = ClassicDeclarations(
+        vbaBlocks[0],
+        std::regex(R"re(Declare PtrSafe Function (Tandrelo_\w+) Lib "Tandrelo.dll" \((.*)\) As (\w+)\n)re"),
+        {{"Long", Width::Bits32}, {"LongPtr", Width::Pointer}, {"String", Width::Pointer}});
+    EXPECT_EQ(vba.size(), vb6.size()) << "64-bit VBA declares other calls than VB6";
+    Check("VBA", vba, {{"StatusCode", "Long"}, {"int", "Long"}}, false, Serves::BothArchitectures);
 }
 
 TEST_F(GuideTest, TheCExampleIsTheFileTheBuildCompiles) {
