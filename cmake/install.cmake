@@ -60,15 +60,18 @@ install(FILES ${CMAKE_SOURCE_DIR}/docs/examples/send_receive.c
         DESTINATION doc/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/sdk/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION .)
 
-# The Node.js package, packed at install (npm, and koffi from the npm registry
-# or the copy in build/node-deps) with the DLLs built.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bindings/node/package.json)
-file(READ ${CMAKE_SOURCE_DIR}/bindings/node/package.json _tandrelo_node_manifest)
-string(JSON _tandrelo_node_version GET "${_tandrelo_node_manifest}" version)
-install(CODE "execute_process(COMMAND bash \"${CMAKE_SOURCE_DIR}/bindings/node/tools/pack.sh\"
-                      \"${CMAKE_BINARY_DIR}\" \"${CMAKE_BINARY_DIR}/node-pack\"
-                      OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)")
-install(FILES ${CMAKE_BINARY_DIR}/node-pack/tandrelo-${_tandrelo_node_version}.tgz DESTINATION node)
+# The Node.js package, packed at install by the 32-bit build with the DLL of
+# every architecture built (bindings/node/tools/pack.sh; npm, and koffi from
+# the npm registry or the copy in build/node-deps).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bindings/node/package.json)
+  file(READ ${CMAKE_SOURCE_DIR}/bindings/node/package.json _tandrelo_node_manifest)
+  string(JSON _tandrelo_node_version GET "${_tandrelo_node_manifest}" version)
+  install(CODE "execute_process(COMMAND bash \"${CMAKE_SOURCE_DIR}/bindings/node/tools/pack.sh\"
+                        \"${CMAKE_BINARY_DIR}\" \"${CMAKE_BINARY_DIR}/node-pack\"
+                        OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)")
+  install(FILES ${CMAKE_BINARY_DIR}/node-pack/tandrelo-${_tandrelo_node_version}.tgz DESTINATION node)
+endif()
 
 # make dist: the installed SDK in one zip.
 find_program(TANDRELO_ZIP zip)
