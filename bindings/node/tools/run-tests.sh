@@ -12,6 +12,9 @@ set -euo pipefail
 build=$1 source=$2
 package_dir="$source/bindings/node"
 NODE_WIN_VERSION=22.23.2
+# What compiles test/types against index.d.ts, natively.
+TYPESCRIPT=typescript@5.6.3
+TYPES_NODE=@types/node@22.20.8
 
 source "$source/scripts/stub-lib.sh"
 source "$package_dir/tools/lib.sh"
@@ -78,6 +81,18 @@ for arch in "${archs[@]}"; do
         fail "npm install of the packed package"
     printf '[Stub]\r\nIpAddress=.\r\n' >"$app/node_modules/tandrelo/bin/$arch/Tandrelo.ini"
     cp -r "$package_dir/test" "$app/test"
+
+    if [ "$arch" = ia32 ]; then
+        typescript="$build/node-deps/typescript-${TYPESCRIPT#*@}"
+        if [ ! -f "$typescript/node_modules/typescript/bin/tsc" ]; then
+            mkdir -p "$typescript"
+            (cd "$typescript" && npm install --silent --no-audit --no-fund --no-package-lock "$TYPESCRIPT" "$TYPES_NODE") ||
+                fail "cannot install $TYPESCRIPT and $TYPES_NODE"
+        fi
+        (cd "$app/test/types" && node "$typescript/node_modules/typescript/bin/tsc" -p . \
+            --typeRoots "$typescript/node_modules/@types") || fail "test/types does not compile against index.d.ts"
+        echo "ok: test/types compiles against index.d.ts ($TYPESCRIPT)"
+    fi
 
     echo "== $arch: Node.js $NODE_WIN_VERSION (${node_package[$arch]}), $(basename "$tgz")"
     # Node's console output to a Linux pipe fails (EBADF): the report goes to a file.
