@@ -40,9 +40,12 @@ function loadKoffi() {
     return require('koffi');
 }
 
-// Where the DLL lies when the application names none: bin/<arch> of this package.
+// Where the DLL lies when the application names none: bin/<arch> of this
+// package. In a packaged Electron application the package's files are read
+// from app.asar, but Windows loads DLLs only from the unpacked copy beside it.
 function defaultDllPath() {
-    return path.join(__dirname, '..', 'bin', process.arch, 'Tandrelo.dll');
+    const file = path.join(__dirname, '..', 'bin', process.arch, 'Tandrelo.dll');
+    return process.versions.electron ? file.replace(/([\\/])app\.asar([\\/])/, '$1app.asar.unpacked$2') : file;
 }
 
 // Refuses what LoadLibrary would refuse with a bare error number (193 for a DLL
