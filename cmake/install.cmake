@@ -4,6 +4,7 @@
 #   lib/      libTandrelo.dll.a (MinGW-w64), Tandrelo.def and tandrelo_stubs.c
 #             (to make Tandrelo.lib with MSVC), cmake/Tandrelo/ (find_package)
 #   doc/      api.md and its example
+#   node/     tandrelo-<version>.tgz, the Node.js package (npm pack)
 #   README.md, LICENSE
 # and `make dist` packs it as build/dist/Tandrelo-<version>-win32.zip.
 include(CMakePackageConfigHelpers)
@@ -58,6 +59,19 @@ install(FILES ${CMAKE_SOURCE_DIR}/docs/examples/send_receive.c
               ${CMAKE_SOURCE_DIR}/docs/examples/CMakeLists.txt
         DESTINATION doc/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/sdk/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION .)
+
+# The Node.js package, packed at install by the 32-bit build with the DLL of
+# every architecture built (bindings/node/tools/pack.sh; npm, and koffi from
+# the npm registry or the copy in build/node-deps).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bindings/node/package.json)
+  file(READ ${CMAKE_SOURCE_DIR}/bindings/node/package.json _tandrelo_node_manifest)
+  string(JSON _tandrelo_node_version GET "${_tandrelo_node_manifest}" version)
+  install(CODE "execute_process(COMMAND bash \"${CMAKE_SOURCE_DIR}/bindings/node/tools/pack.sh\"
+                        \"${CMAKE_BINARY_DIR}\" \"${CMAKE_BINARY_DIR}/node-pack\"
+                        OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)")
+  install(FILES ${CMAKE_BINARY_DIR}/node-pack/tandrelo-${_tandrelo_node_version}.tgz DESTINATION node)
+endif()
 
 # make dist: the installed SDK in one zip.
 find_program(TANDRELO_ZIP zip)

@@ -25,6 +25,7 @@ for file in bin/Tandrelo.dll bin/tandrelo.exe bin/tandrelo-stub.exe include/tand
             doc/api.md doc/examples/send_receive.c doc/examples/CMakeLists.txt README.md LICENSE; do
     [ -f "$sdk/$file" ] || fail "the SDK lacks $file"
 done
+compgen -G "$sdk/node/tandrelo-*.tgz" >/dev/null || fail "the SDK lacks the Node.js package in node/"
 diff <(sed -n 's/^ *\(Tandrelo_[A-Za-z]*\)@[0-9]*$/\1/p' "$source/api/exports.def") \
      <(sed -n 's/^ *\(Tandrelo_[A-Za-z]*\)$/\1/p' "$sdk/lib/Tandrelo.def") ||
     fail "lib/Tandrelo.def does not list the DLL's exports"
