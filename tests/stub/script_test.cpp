@@ -155,11 +155,32 @@ TEST(StubScriptTest, FirstMatchingRuleWinsAndUnmatchedWritesEcho) {
     device.Commit(a);
     EXPECT_EQ(device.Next(64).data, "z");
 
-    // A new client starts from nothing but the connect rule.
+    // A new client gets the connect rule's response, then what the echo still
+    // holds: a write in one run and its read in the next meet.
     device.Connect();
     a = device.Next(64);
     EXPECT_EQ(a.data, "welcome");
     device.Commit(a);
+    a = device.Next(64);
+    EXPECT_EQ(a.data, "z");
+    device.Commit(a);
+    EXPECT_EQ(device.Next(64).kind, Kind::NotYet);
+}
+
+TEST(StubScriptTest, AHelloDropsQueuedResponsesButNotTheEcho) {
+    const Script s = Parse("on \"Q\"\n  reply \"queued\"\n");
+    Device device(s, true);
+    device.Connect();
+    device.Write("Q");
+    device.Connect();
+    EXPECT_EQ(device.Next(64).kind, Kind::NotYet);
+
+    device.Write("echo me");
+    device.Connect();
+    const Device::Answer a = device.Next(64);
+    EXPECT_EQ(a.data, "echo me");
+    device.Commit(a);
+    device.Connect();
     EXPECT_EQ(device.Next(64).kind, Kind::NotYet);
 }
 
