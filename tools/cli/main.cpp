@@ -134,19 +134,30 @@ bool KernelNameExists(const std::string& path) {
     return QueryDosDeviceA(path.substr(prefix).c_str(), target, sizeof target) != 0;
 }
 
-std::string StubNote() {
+// The stub device's row: whether a host is named, and whether a stub device
+// program answers there; a claim counts only then.
+void DescribeStub(DeviceLine* line) {
     const std::string ini = SiblingPath(LibraryPath(), ".ini");
     const std::string host = StubHost();
     if (host.empty()) {
-        return "no [Stub] IpAddress in " + ini + ": an open of -2 finds nothing";
+        line->state = "no host";
+        line->note = "no [Stub] IpAddress in " + ini + ": an open of -2 finds nothing";
+        return;
     }
-    if (!IsUsableStubHost(host)) return "the [Stub] IpAddress in " + ini + " is no usable host name";
+    if (!IsUsableStubHost(host)) {
+        line->state = "no host";
+        line->note = "the [Stub] IpAddress in " + ini + " is no usable host name";
+        return;
+    }
     const std::string pipe = "\\\\" + host + "\\pipe\\DalvornStubDevice\\Ctrl";
-    if (WaitNamedPipeA(pipe.c_str(), 1)) return "a stub device program answers on \"" + host + "\"";
-    if (GetLastError() == ERROR_SEM_TIMEOUT) {
-        return "the stub device program on \"" + host + "\" is serving another client";
+    if (WaitNamedPipeA(pipe.c_str(), 1)) {
+        line->note = "a stub device program answers on \"" + host + "\"";
+    } else if (GetLastError() == ERROR_SEM_TIMEOUT) {
+        line->note = "the stub device program on \"" + host + "\" is serving another client";
+    } else {
+        line->state = "absent";
+        line->note = "no stub device program answers on \"" + host + "\"";
     }
-    return "no stub device program answers on \"" + host + "\"";
 }
 
 int RunList() {
@@ -172,7 +183,7 @@ int RunList() {
             // Type 8 names every instance whether a device is there or not.
             if (info.type == TandreloTypeKT4100Kestrune && !KernelNameExists(path)) continue;
             DeviceLine line{info.type, instance, ClaimState(path), path, ""};
-            if (info.type == TandreloTypeStub) line.note = StubNote();
+            if (info.type == TandreloTypeStub) DescribeStub(&line);
             lines.push_back(line);
             // Every instance of the stub device has the same path.
             if (info.type == TandreloTypeStub) break;
@@ -417,6 +428,10 @@ int RunVersion() {
 
 int main(int argc, char** argv) {
     const ParseResult parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.showUsage) {
+        std::fputs(HelpText("").c_str(), stderr);
+        return kExitUsage;
+    }
     if (!parsed.ok) {
         std::fprintf(stderr, "tandrelo: %s\n(\"tandrelo --help\" shows the commands)\n",
                      parsed.error.c_str());
