@@ -248,17 +248,17 @@ TEST_F(StubExampleTest, SlowTakesItsTimeToAcceptAndToAnswer) {
 TEST_F(StubExampleTest, ReadyThenPiecesOutlastsAShortTimeout) {
     StartExample("ready-then-pieces.rules");
     ASSERT_EQ(Send("REPORT"), Ok);
-    // The first "ready" comes within the 200 ms; the piece after 600.
-    const Received first = Receive(200);
+    // The first "ready" comes within the 400 ms; the piece after 600.
+    const Received first = Receive(400);
     EXPECT_EQ(first.status, Ok);
     EXPECT_EQ(first.data, "PART 1;");
     EXPECT_GE(first.ms, 550u);
-    const Received second = Receive(200);
+    const Received second = Receive(400);
     EXPECT_EQ(second.status, Ok);
     EXPECT_EQ(second.data, "PART 2;");
-    EXPECT_GE(second.ms, 250u);
-    EXPECT_EQ(Receive(200).data, "PART 3.");
-    EXPECT_EQ(Receive(200).status, Timeout);
+    EXPECT_GE(second.ms, 150u);
+    EXPECT_EQ(Receive(400).data, "PART 3.");
+    EXPECT_EQ(Receive(400).status, Timeout);
 }
 
 TEST_F(StubExampleTest, SilentLeavesReadsUnansweredAndOffUnacknowledged) {

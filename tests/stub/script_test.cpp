@@ -8,6 +8,13 @@ namespace {
 
 using Kind = Device::Answer::Kind;
 
+// The next read's answer, given.
+Device::Answer Take(Device& device, uint32_t wanted = 64) {
+    const Device::Answer answer = device.Next(wanted);
+    device.Commit(answer);
+    return answer;
+}
+
 Script Parse(const std::string& text) {
     Script script;
     std::string error;
@@ -158,12 +165,8 @@ TEST(StubScriptTest, FirstMatchingRuleWinsAndUnmatchedWritesEcho) {
     // A new client gets the connect rule's response, then what the echo still
     // holds: a write in one run and its read in the next meet.
     device.Connect();
-    a = device.Next(64);
-    EXPECT_EQ(a.data, "welcome");
-    device.Commit(a);
-    a = device.Next(64);
-    EXPECT_EQ(a.data, "z");
-    device.Commit(a);
+    EXPECT_EQ(Take(device).data, "welcome");
+    EXPECT_EQ(Take(device).data, "z");
     EXPECT_EQ(device.Next(64).kind, Kind::NotYet);
 }
 
@@ -177,9 +180,7 @@ TEST(StubScriptTest, AHelloDropsQueuedResponsesButNotTheEcho) {
 
     device.Write("echo me");
     device.Connect();
-    const Device::Answer a = device.Next(64);
-    EXPECT_EQ(a.data, "echo me");
-    device.Commit(a);
+    EXPECT_EQ(Take(device).data, "echo me");
     device.Connect();
     EXPECT_EQ(device.Next(64).kind, Kind::NotYet);
 }
