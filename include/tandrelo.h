@@ -138,7 +138,7 @@ typedef void (TANDRELO_CALL* TandreloProgress)(uintptr_t user, uint32_t total);
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_GetLastError(TandreloDevice device);
 
 /* Fills two 16-character fields of info (32 characters): the name "Tandrelo"
- * and the version "1.6.15.5"; behind each NUL nothing is written. */
+ * and the version, TANDRELO_VERSION_TEXT; behind each NUL nothing is written. */
 TANDRELO_API void TANDRELO_CALL Tandrelo_GetModuleInfo(char* info);
 
 /* The name of a device type 0 to 14. *length holds the buffer size on entry
@@ -233,16 +233,16 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDataEx(
 
 /* Starts a read on pipe 0 or 1. 0 with GetLastError() == ERROR_IO_PENDING
  * means it is under way (no log line). overlapped is required. */
-TANDRELO_API int TANDRELO_CALL Tandrelo_RecvPipe(TandreloDevice device, uint32_t pipe,
-                                                 void* buffer, uint32_t length,
-                                                 uint32_t* transferred,
-                                                 struct _OVERLAPPED* overlapped);
+TANDRELO_API int TANDRELO_CALL Tandrelo_RecvPipe(TandreloDevice device, uint32_t pipe, void* buffer,
+                                               uint32_t length, uint32_t* transferred,
+                                               struct _OVERLAPPED* overlapped);
 
 /* Collects a read started by Tandrelo_RecvPipe; wait nonzero blocks until it
  * ends. overlapped and transferred are required. */
-TANDRELO_API int TANDRELO_CALL Tandrelo_GetRecvOverlappedResult(
-    TandreloDevice device, uint32_t pipe, struct _OVERLAPPED* overlapped, uint32_t* transferred,
-    int wait);
+TANDRELO_API int TANDRELO_CALL Tandrelo_GetRecvOverlappedResult(TandreloDevice device,
+                                                              uint32_t pipe,
+                                                              struct _OVERLAPPED* overlapped,
+                                                              uint32_t* transferred, int wait);
 
 /* Cancels the reads under way on the pipe. On kernel-driver devices only the
  * reads that the calling thread started are cancelled. */
@@ -252,9 +252,9 @@ TANDRELO_API int TANDRELO_CALL Tandrelo_GetRecvCancel(TandreloDevice device, uin
  * WinUSB devices only: kernel-driver devices answer 0 and leave the OS error as
  * it was; the stub device answers nonzero and does nothing. */
 TANDRELO_API int TANDRELO_CALL Tandrelo_ControlTransfer(TandreloDevice device, const void* setup,
-                                                        void* buffer, uint32_t length,
-                                                        uint32_t* transferred,
-                                                        struct _OVERLAPPED* overlapped);
+                                                      void* buffer, uint32_t length,
+                                                      uint32_t* transferred,
+                                                      struct _OVERLAPPED* overlapped);
 
 /* ---- strcode: bytes as text --------------------------------------------- */
 /* Outgoing text: plain characters, or a byte in brackets by its control name
