@@ -3,8 +3,9 @@
 #   include/  tandrelo.h
 #   lib/      libTandrelo.dll.a (MinGW-w64), Tandrelo.def and tandrelo_stubs.c
 #             (to make Tandrelo.lib with MSVC), cmake/Tandrelo/ (find_package)
-#   doc/      api.md and its example
 #   node/     tandrelo-<version>.tgz, the Node.js package (npm pack)
+#   doc/      api.md and its example; stub-examples/, scripts for the stub
+#             device program
 #   README.md, LICENSE
 # and `make dist` packs it as build/dist/Tandrelo-<version>-win32.zip.
 include(CMakePackageConfigHelpers)
@@ -58,6 +59,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/docs/api.md DESTINATION doc)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/examples/send_receive.c
               ${CMAKE_SOURCE_DIR}/docs/examples/CMakeLists.txt
         DESTINATION doc/examples)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/stub/examples/ DESTINATION doc/stub-examples
+        FILES_MATCHING PATTERN "*.rules")
 install(FILES ${CMAKE_SOURCE_DIR}/docs/sdk/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION .)
 
 # The Node.js package, packed at install by the 32-bit build with the DLL of

@@ -5,6 +5,9 @@
 # Usage: check-dll.sh Tandrelo.dll exports.def
 set -euo pipefail
 dll=$1 def=$2
+header="$(dirname "$0")/../include/tandrelo.h"
+expected_version=$(sed -n 's/^#define TANDRELO_VERSION_TEXT "\(.*\)"$/\1/p' "$header")
+[ -n "$expected_version" ] || { echo "FAIL: no TANDRELO_VERSION_TEXT in $header" >&2; exit 1; }
 objdump=i686-w64-mingw32-objdump
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -26,7 +29,8 @@ done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
 
 version=$(strings -el "$dll")
 for key in FileVersion ProductVersion; do
-  grep -A1 -x "$key" <<<"$version" | grep -qx '1.6.15.5' || fail "$key is not 1.6.15.5"
+  grep -A1 -x "$key" <<<"$version" | grep -qxF "$expected_version" ||
+    fail "$key is not $expected_version, the version of tandrelo.h"
 done
 grep -A1 -x ProductName <<<"$version" | grep -qx 'Tandrelo' || fail "ProductName is not Tandrelo"
-echo "ok: $(wc -l <<<"$exported") undecorated exports, system imports only, version 1.6.15.5"
+echo "ok: $(wc -l <<<"$exported") undecorated exports, system imports only, version $expected_version"

@@ -6,7 +6,11 @@ source "$(dirname "$0")/stub-lib.sh"
 trap stub_cleanup EXIT
 
 start_stub --echo
-echo "Wrote $BUILD_DIR/bin/Tandrelo.ini: [Stub] IpAddress=\".\""
+if [ "$stub_host_added" = 1 ]; then
+    echo "Added [Stub] IpAddress=. to $BUILD_DIR/bin/Tandrelo.ini: the stub device is on this machine."
+else
+    echo "$BUILD_DIR/bin/Tandrelo.ini names the stub host \"$(stub_host_in "$BUILD_DIR/bin/Tandrelo.ini")\"."
+fi
 echo "Started tandrelo-stub.exe --echo (it serves the stub device's pipes)."
 echo
 

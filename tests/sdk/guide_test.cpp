@@ -191,7 +191,8 @@ TEST_F(GuideTest, CSharpDeclaresEveryExportWithStdCall) {
         }
     }
     // A string result would be freed by the marshaller: the static text is an IntPtr.
-    Check("C#", declared, {{"StatusCode", "uint"}, {"int", "int"}, {"void", "void"}, {"const char*", "IntPtr"}},
+    Check("C#", declared,
+          {{"TandreloStatusCode", "uint"}, {"int", "int"}, {"void", "void"}, {"const char*", "IntPtr"}},
           true);
     EXPECT_NE(guide_.find("[UnmanagedFunctionPointer(CallingConvention.StdCall)]\n"
                           "    public delegate void Progress(UIntPtr user, uint total);"),
@@ -227,7 +228,9 @@ TEST_F(GuideTest, PythonDeclaresEveryExportThroughWinDll) {
         found->second.result = (*it)[2];
     }
     Check("Python", declared,
-          {{"StatusCode", "Status"}, {"int", "c_int"}, {"void", "None"}, {"const char*", "c_char_p"}}, true);
+          {{"TandreloStatusCode", "Status"}, {"int", "c_int"}, {"void", "None"},
+           {"const char*", "c_char_p"}},
+          true);
 }
 
 TEST_F(GuideTest, VisualBasicDeclarationsMatchTheExportsTheyName) {
@@ -254,7 +257,8 @@ TEST_F(GuideTest, VisualBasicDeclarationsMatchTheExportsTheyName) {
         }
     }
     EXPECT_GE(net.size(), 8u);
-    Check("VB.NET", net, {{"StatusCode", "UInteger"}, {"int", "Integer"}, {"const char*", "IntPtr"}}, false);
+    Check("VB.NET", net,
+          {{"TandreloStatusCode", "UInteger"}, {"int", "Integer"}, {"const char*", "IntPtr"}}, false);
 
     // VB6 and VBA: Long is 32 bits; whatever goes ByRef is a 32-bit address.
     std::map<std::string, Declaration> classic;
@@ -275,7 +279,7 @@ TEST_F(GuideTest, VisualBasicDeclarationsMatchTheExportsTheyName) {
         }
     }
     EXPECT_GE(classic.size(), 5u);
-    Check("VB6", classic, {{"StatusCode", "Long"}, {"int", "Long"}}, false);
+    Check("VB6", classic, {{"TandreloStatusCode", "Long"}, {"int", "Long"}}, false);
 }
 
 TEST_F(GuideTest, TheCExampleIsTheFileTheBuildCompiles) {

@@ -22,7 +22,9 @@ run_logged install cmake --install "$build" --prefix "$sdk"
 for file in bin/Tandrelo.dll bin/tandrelo.exe bin/tandrelo-stub.exe include/tandrelo.h \
             lib/libTandrelo.dll.a lib/Tandrelo.def lib/tandrelo_stubs.c \
             lib/cmake/Tandrelo/TandreloConfig.cmake lib/cmake/Tandrelo/TandreloConfigVersion.cmake \
-            doc/api.md doc/examples/send_receive.c doc/examples/CMakeLists.txt README.md LICENSE; do
+            doc/api.md doc/examples/send_receive.c doc/examples/CMakeLists.txt README.md LICENSE \
+            doc/stub-examples/fixed-reply.rules doc/stub-examples/slow.rules \
+            doc/stub-examples/ready-then-pieces.rules doc/stub-examples/silent.rules; do
     [ -f "$sdk/$file" ] || fail "the SDK lacks $file"
 done
 compgen -G "$sdk/node/tandrelo-*.tgz" >/dev/null || fail "the SDK lacks the Node.js package in node/"

@@ -87,6 +87,22 @@ TEST_F(StubProgramTest, EchoReturnsWhatTheLastWriteSent) {
     EXPECT_EQ(Read(d, 64, 5000).data, std::string("\0\xFF", 2));
 }
 
+TEST_F(StubProgramTest, EchoWaitsForTheNextClient) {
+    ASSERT_TRUE(Start("--echo"));
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr) << program_->Output();
+    EXPECT_EQ(Write(d, "sent in one run"), 15);
+    Close(d);
+    // As "tandrelo send" and then "tandrelo recv": the read comes from a new client.
+    d = Open();
+    ASSERT_NE(d, nullptr) << program_->Output();
+    EXPECT_EQ(Read(d, 64, 5000).data, "sent in one run");
+    Close(d);
+    d = Open();
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(Read(d, 64, 300).ended);  // read once, then gone
+}
+
 TEST_F(StubProgramTest, ScriptAnswersTheWritesItMatches) {
     const std::string script =
         "name \"Scripted\"   # the hello's name\n"

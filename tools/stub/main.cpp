@@ -54,9 +54,12 @@ const char kHelp[] =
     "Usage: tandrelo-stub [--echo] [--script FILE] [--name TEXT] [--trace] [--stdin]\n"
     "\n"
     "  --echo         a read returns what the last write sent (a read that wants\n"
-    "                 fewer bytes gets the start, the next read the rest; a new\n"
-    "                 write replaces what is left). Without it, and without a\n"
-    "                 rule that answers, a read gets \"not yet\" until its caller\n"
+    "                 fewer bytes gets the start, the next read the rest). What\n"
+    "                 is left to read is kept across clients, so \"tandrelo send\"\n"
+    "                 and then \"tandrelo recv\" work; it is dropped once read,\n"
+    "                 when a new write replaces it or a rule matches a write, and\n"
+    "                 when the stub stops. Without --echo, and without a rule\n"
+    "                 that answers, a read gets \"not yet\" until its caller\n"
     "                 gives up.\n"
     "  --script FILE  answers written as rules (format below); rules win over\n"
     "                 --echo.\n"
@@ -99,6 +102,8 @@ const char kHelp[] =
     "  silent             ends a response: one read request gets no answer\n"
     "  hangup             ends a response: the connection is dropped at the read\n"
     "A rule may hold several responses; they serve the following reads in turn.\n"
+    "Responses that rules queued are dropped at every hello: a new client\n"
+    "starts with those of the \"on connect\" rules only.\n"
     "A request that comes while an answer is still delayed replaces the one\n"
     "before it and gets the same answer after a new delay. A write that no rule\n"
     "matches is echoed with --echo, else just acknowledged.\n"
@@ -112,7 +117,11 @@ const char kHelp[] =
     "      ready 2\n"
     "      reply 02 \"12.5 kg\" 03\n"
     "    on \"QUIET\"\n"
-    "      silent\n";
+    "      silent\n"
+    "\n"
+    "More, each a device of its own kind (a fixed reply, a slow device, one that\n"
+    "says ready and then sends in pieces, one that goes silent), are in the SDK's\n"
+    "doc\\stub-examples folder (tools/stub/examples in the source tree).\n";
 
 struct Options {
     bool echo = false;

@@ -405,8 +405,8 @@ bool ParseBytes(const std::string& text, Bytes* bytes, std::string* error) {
 }
 
 void Device::Connect() {
+    // The echo stays: a client may send, close, and read it in a later run.
     queue_.clear();
-    echoData_.clear();
     for (const Rule& rule : script_.rules) {
         if (rule.match == Rule::Match::Connect) Queue(rule, Bytes());
     }
