@@ -259,6 +259,9 @@ BOOL ControlTransfer(IoDevice*, const void*, void*, DWORD, DWORD*, OVERLAPPED*) 
 
 const TransportOps kStubOps = {
     Read, Write, GetReadResult, GetWriteResult, CancelRead, CancelWrite, ControlTransfer,
+    true,  // a read without a record does nothing
+    true,  // the reader signals at every "ready" answer
+    1,     // one reader per pipe index
 };
 
 }  // namespace
