@@ -58,7 +58,10 @@ TEST_P(DualTwoPipesTest, BothPipesAnswer) {
 
 TEST_P(DualTwoPipesTest, SilentSecondPipeTimesOutShortlyAfterTheFirst) {
     sim().Send(0, "A only", 200);
+    SetLastError(0x77);
     EXPECT_EQ(Receive(3000), Timeout);
+    // Not set back: what letting B's cancelled read finish left.
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(a.status, Ok);
     EXPECT_EQ(a.data(), "A only");
     EXPECT_EQ(b.status, Timeout);
@@ -71,6 +74,7 @@ TEST_P(DualTwoPipesTest, SilentSecondPipeTimesOutShortlyAfterTheFirst) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].name, "Tandrelo_RecvDual");
     EXPECT_EQ(lines[0].status, 0x2021000Fu);
+    EXPECT_EQ(lines[0].osError, static_cast<unsigned>(ERROR_OPERATION_ABORTED));
 
     // B's cancelled read took nothing: its bytes reach the next receive.
     sim().Send(1, "B late");
