@@ -97,6 +97,15 @@ TEST_F(LogTest, EnableZeroTouchesNoFile) {
     EXPECT_EQ(lib.LogLines().size(), 1u);
 }
 
+TEST_F(LogTest, EnableZeroLeavesALogOverTheLimitAsItIs) {
+    const std::string large = NumberedLines(1100);
+    ASSERT_GT(large.size(), 102400u);
+    testkit::WriteFileBytes(lib.LogPath(), large);
+    lib.WriteIni("[ErrorLog]\r\nEnable=0\r\n");
+    Failure();
+    EXPECT_EQ(lib.ReadLog(), large);
+}
+
 TEST_F(LogTest, NoSettingsFileMeansLogOnAndAppends) {
     Failure();
     Failure();

@@ -161,6 +161,18 @@ TEST_P(DualOnePipeTest, ImmediateFailureOfABreaksTheDeviceWhileBStillRuns) {
     EXPECT_EQ(log().Count(), 1u);
 }
 
+TEST_P(DualOnePipeTest, ImmediateFailureOfALeavesBOnlyItsHundredMilliseconds) {
+    // B's reply comes 400 ms after the reads start; B's wait began with them.
+    sim().Send(0, "too late", 400);
+    EXPECT_EQ(Receive(3000, 64, 64, 1, 0), IoError);
+    EXPECT_EQ(a.status, IoError);
+    EXPECT_EQ(b.status, Timeout);
+    EXPECT_GE(elapsed, 90u);
+    EXPECT_LT(elapsed, 400u);
+    EXPECT_EQ(device()->LastStatus, Timeout);
+    EXPECT_EQ(device()->Broken, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, DualOnePipeTest, ::testing::ValuesIn(AllKinds()), KindName);
 
 TEST(DualHandleTest, HandleThatIsNotOpenIsBadHandleWithStatusesOk) {
