@@ -78,9 +78,8 @@ bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wak
 DWORD WriteLimit(HANDLE wake) { return wake != nullptr ? INFINITE : kStubReplyMs; }
 
 // Replies that no exchange waits for (a stub that answered one request twice,
-// or a reply that came after its exchange had given up) are dropped before the
-// next request goes out: replies carry no tag, so one left in the pipe would be
-// taken as the answer to that request.
+// or a reply that came after its exchange had given up). Replies carry no tag:
+// one left in the pipe would be taken as the answer to the next request.
 void DropStrayReplies(HANDLE pipe) {
     uint8_t scrap[8 * kCtrlPacketBytes];
     // Bounded: a stub that floods the pipe only delays its own answer.
@@ -253,6 +252,9 @@ BOOL Write(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* tr
         SetLastError(ErrorOr(ERROR_WRITE_FAULT));
         return FALSE;
     }
+    // A stray reply taken as the acknowledgement would report a count for
+    // bytes the stub never acknowledged.
+    DropStrayReplies(device->mainHandle);
     IoStub::SendCtrlPacket(device->mainHandle, static_cast<uint8_t>(kStubWrite + pipe), 0, length);
     if (overlapped != nullptr) {
         // Kept where the system keeps a request's count, for GetWriteResult.
@@ -330,7 +332,6 @@ bool IoStub::SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint
                             HANDLE wake) {
     uint8_t packet[kCtrlPacketBytes];
     BuildRequest(packet, command, argument, count);
-    DropStrayReplies(pipe);
     DWORD written = 0;
     if (MoveBytes(pipe, true, packet, kCtrlPacketBytes, wake, WriteLimit(wake), &written) &&
         written == kCtrlPacketBytes) {
