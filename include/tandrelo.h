@@ -131,8 +131,9 @@ TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice device
  * Stub device: a receive returns within its timeout plus at most 1 s (the
  * grace that its cancel gives a reply already on its way), whatever the stub
  * program answers meanwhile; "ready" answers do not end the wait. A send
- * reports no more bytes than it sent, whatever the stub acknowledges, and a
- * data write or read on the stub's pipes that fails fails the call (IoError). */
+ * reports the count the stub acknowledges, but an acknowledgement of more
+ * bytes than were sent counts as the bytes sent. A data write or read on the
+ * stub's pipes that fails fails the call (IoError). */
 
 /* Sends on pipe 0. */
 TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_SendData(TandreloDevice device, const void* data,
