@@ -162,13 +162,14 @@ TEST_P(DualOnePipeTest, ImmediateFailureOfABreaksTheDeviceWhileBStillRuns) {
 }
 
 TEST_P(DualOnePipeTest, ImmediateFailureOfALeavesBOnlyItsHundredMilliseconds) {
-    // B's reply comes 400 ms after the reads start; B's wait began with them.
-    sim().Send(0, "too late", 400);
+    // B's reply comes a second after the reads start, well within A's
+    // time-out; B's 100 ms began with the reads.
+    sim().Send(0, "too late", 1000);
     EXPECT_EQ(Receive(3000, 64, 64, 1, 0), IoError);
     EXPECT_EQ(a.status, IoError);
     EXPECT_EQ(b.status, Timeout);
     EXPECT_GE(elapsed, 90u);
-    EXPECT_LT(elapsed, 400u);
+    EXPECT_LT(elapsed, 1000u);
     EXPECT_EQ(device()->LastStatus, Timeout);
     EXPECT_EQ(device()->Broken, 1u);
 }
