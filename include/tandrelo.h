@@ -180,9 +180,18 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevic
  * running when a call returns. A failed transfer (other than Timeout, and a
  * receive aborted by a cancel) marks the device broken: every later transfer
  * returns NoDevice until it is closed and opened again. After a failed receive
- * GetLastError() holds the failure's OS error. Receive pipe indexes are the
- * low 8 bits of the value: 2 and up are BadParameter; pipe 1 on a device with
- * one input fails in the driver (IoError, and the device is broken). */
+ * GetLastError() holds the failure's OS error (0 after a Timeout). A send does
+ * not set it back: after a send's Timeout it is what the cancelled write left
+ * (ERROR_OPERATION_ABORTED on kernel-driver and WinUSB devices). Receive pipe
+ * indexes are the low 8 bits of the value: 2 and up are BadParameter; pipe 1
+ * on a device with one input fails in the driver (IoError, and the device is
+ * broken).
+ * Stub device: a receive returns within its timeout plus at most 1 s (the
+ * grace that its cancel gives a reply already on its way), whatever the stub
+ * program answers meanwhile; "ready" answers do not end the wait. A send
+ * reports the count the stub acknowledges, but an acknowledgement of more
+ * bytes than were sent counts as the bytes sent. A data write or read on the
+ * stub's pipes that fails fails the call (IoError). */
 
 /* Sends on pipe 0. */
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_SendData(
@@ -211,7 +220,11 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDammyPipe(
 /* Receives on two pipes at once, each slot with its own status and length
  * (capacities > 0). Slot A waits up to timeout, slot B 100 ms more. Returns
  * status A if it failed, else status B. Null status pointers: BadParameter.
- * The stub device has pipe 0 only and one read on it at a time: slot B fails. */
+ * The OS error is not set back: after a Timeout it is what the cancelled read
+ * left. The stub device serves one read, on pipe 0 only, so there slot B
+ * always fails (ERROR_BUSY on pipe 0, ERROR_INVALID_HANDLE on pipe 1), the
+ * call returns IoError and the device is broken; with both slots on pipe 0,
+ * B's failure also cancels A's read, which then reports Ok with 0 bytes. */
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(
     TandreloDevice device, uint32_t pipeA, void* bufferA, int32_t* lengthA,
     TandreloStatusCode* statusA, uint32_t pipeB, void* bufferB, int32_t* lengthB,
@@ -220,7 +233,9 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(
 /* Receives a long reply on pipe 0 in 512-byte chunks, two reads in flight (one
  * on the stub device, which serves one read at a time). Ends at the first chunk
  * shorter than 512 bytes or when the buffer is full; timeout applies to each
- * chunk. progress may be null. */
+ * chunk (on the stub device plus at most 1 s, as above). progress may be null.
+ * The OS error is not set back: after a Timeout it is what the cancelled reads
+ * left. */
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDataEx(
     TandreloDevice device, void* buffer, uint32_t* length, uint32_t timeout,
     TandreloProgress progress, uintptr_t user);
@@ -232,13 +247,17 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDataEx(
  * open gives 0 with ERROR_INVALID_HANDLE. */
 
 /* Starts a read on pipe 0 or 1. 0 with GetLastError() == ERROR_IO_PENDING
- * means it is under way (no log line). overlapped is required. */
+ * means it is under way (no log line). overlapped may be null only on WinUSB
+ * devices (the read is synchronous: it has completed when the call returns)
+ * and on the stub device (nonzero at once, nothing is read); kernel-driver
+ * devices refuse it with ERROR_INVALID_PARAMETER. */
 TANDRELO_API int TANDRELO_CALL Tandrelo_RecvPipe(TandreloDevice device, uint32_t pipe, void* buffer,
                                                uint32_t length, uint32_t* transferred,
                                                struct _OVERLAPPED* overlapped);
 
 /* Collects a read started by Tandrelo_RecvPipe; wait nonzero blocks until it
- * ends. overlapped and transferred are required. */
+ * ends. Without wait a read still running answers 0 with ERROR_IO_INCOMPLETE
+ * at once, on every device. overlapped and transferred are required. */
 TANDRELO_API int TANDRELO_CALL Tandrelo_GetRecvOverlappedResult(TandreloDevice device,
                                                               uint32_t pipe,
                                                               struct _OVERLAPPED* overlapped,
@@ -250,7 +269,9 @@ TANDRELO_API int TANDRELO_CALL Tandrelo_GetRecvCancel(TandreloDevice device, uin
 
 /* A USB control transfer with the 8-byte setup packet as it lies in memory.
  * WinUSB devices only: kernel-driver devices answer 0 and leave the OS error as
- * it was; the stub device answers nonzero and does nothing. */
+ * it was; the stub device answers nonzero and does nothing. Without overlapped
+ * it has completed when the call returns; with one it goes pending (0 with
+ * ERROR_IO_PENDING, which, unlike a read's, writes a log line). */
 TANDRELO_API int TANDRELO_CALL Tandrelo_ControlTransfer(TandreloDevice device, const void* setup,
                                                       void* buffer, uint32_t length,
                                                       uint32_t* transferred,
