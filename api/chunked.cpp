@@ -2,7 +2,6 @@
 // already requested while the last one is collected and reported.
 #include <cstring>
 
-#include "device/device_types.h"
 #include "status.h"
 #include "transfer.h"
 
@@ -25,8 +24,9 @@ public:
     ChunkedReceive(IoDevice* device, uint8_t* buffer, DWORD capacity)
         : device_(device), buffer_(buffer), capacity_(capacity) {}
 
-    // The stub serves one read per pipe at a time.
-    int SlotsInFlight() const { return device_->type == kStubType ? 1 : 2; }
+    // Two unless the transport serves fewer reads per pipe at a time (the stub
+    // serves one).
+    int SlotsInFlight() const { return device_->ops.readsPerPipe < 2 ? 1 : 2; }
 
     bool Open() {
         for (int s = 0; s < 2; ++s) {

@@ -19,8 +19,8 @@ int Finish(BOOL result, const char* name) {
     return result;
 }
 
-// The operating system reads through these without checking them (or, for a
-// read without a record, may wait for the device without limit).
+// The operating system reads through these without checking them, and reads
+// an overlapped handle without a record with nothing to wait on.
 int Refuse(const char* name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return Finish(FALSE, name);
@@ -34,7 +34,9 @@ int TANDRELO_CALL Tandrelo_RecvPipe(TandreloDevice handle, uint32_t pipe, void* 
     constexpr char kName[] = "Tandrelo_RecvPipe";
     IoDevice* device = Open(handle, kName);
     if (device == nullptr) return FALSE;
-    if (overlapped == nullptr) return Refuse(kName);
+    // A read without a record is the transport's to serve where it is safe
+    // (WinUSB reads synchronously; the stub does nothing).
+    if (overlapped == nullptr && !device->ops.readWithoutRecord) return Refuse(kName);
     const BOOL result = device->ops.Read(device, static_cast<uint8_t>(pipe), buffer, length,
                                          reinterpret_cast<DWORD*>(transferred), overlapped);
     // Under way is no failure: the caller's event tells when it is done.

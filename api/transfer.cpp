@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "device/device_types.h"
 #include "status.h"
 
 namespace {
@@ -60,34 +59,55 @@ BOOL Collect(Transfer& t, DWORD* count, BOOL wait) {
                : ops.GetWriteResult(t.device, t.pipe, &t.overlapped, count, wait);
 }
 
+// What is left of a time-out that started at start.
+DWORD Remaining(DWORD timeout, DWORD start) {
+    if (timeout == INFINITE) return INFINITE;
+    const DWORD spent = GetTickCount() - start;
+    return spent < timeout ? timeout - spent : 0;
+}
+
 }  // namespace
 
 Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
-    if (WaitForSingleObject(t.overlapped.hEvent, timeout) == WAIT_TIMEOUT) {
-        const DWORD waitError = GetLastError();
-        CancelTransfer(t);
-        // A cancel can come too late: the request has completed. Dropping
-        // what it moved would lose received bytes, or make the caller send
-        // bytes again that the device already has.
-        DWORD moved = 0;
-        const BOOL completed = Collect(t, &moved, TRUE);
-        t.running = false;
-        if (completed && moved > 0) {
-            *t.count = moved;
-            return Outcome::LateDone;
+    const DWORD before = GetLastError();
+    const DWORD start = GetTickCount();
+    DWORD left = timeout;
+    for (;;) {
+        const DWORD waited = WaitForSingleObject(t.overlapped.hEvent, left);
+        if (waited == WAIT_TIMEOUT) break;
+        // A transport that signals early may signal again at the end.
+        t.signalTaken = !t.device->ops.signalsEarly;
+        if (Collect(t, t.count, FALSE)) {
+            t.running = false;
+            return Outcome::Done;
         }
-        SetLastError(waitError);
-        return Outcome::TimedOut;
+        const DWORD error = GetLastError();
+        if (waited != WAIT_OBJECT_0 || error != ERROR_IO_INCOMPLETE) {
+            // Only an incomplete request is still running; any other failure
+            // ended it.
+            if (error != ERROR_IO_INCOMPLETE) t.running = false;
+            return Outcome::Failed;
+        }
+        // Signalled before its end: the stub's "ready", or a signal that the
+        // reused event still held. The caller's time-out still bounds the
+        // request, whatever the device answers meanwhile.
+        SetLastError(before);
+        left = Remaining(timeout, start);
+        if (left == 0) break;
     }
-    // The stub's reader signals on every ready reply as well as at the end.
-    t.signalTaken = t.device->type != kStubType;
-    if (Collect(t, t.count, FALSE)) {
-        t.running = false;
-        return Outcome::Done;
+    t.waitError = GetLastError();
+    CancelTransfer(t);
+    // A cancel can come too late: the request has completed. Dropping what it
+    // moved would lose received bytes, or make the caller send bytes again
+    // that the device already has.
+    DWORD moved = 0;
+    const BOOL completed = Collect(t, &moved, TRUE);
+    t.running = false;
+    if (completed && moved > 0) {
+        *t.count = moved;
+        return Outcome::LateDone;
     }
-    // Only an incomplete request is still running; any other failure ended it.
-    if (GetLastError() != ERROR_IO_INCOMPLETE) t.running = false;
-    return Outcome::Failed;
+    return Outcome::TimedOut;
 }
 
 void CancelTransfer(Transfer& t) {
@@ -196,7 +216,8 @@ StatusCode RecvStep(IoDevice* device, uint32_t pipe, void* buffer, DWORD* length
         case Outcome::LateDone:
             break;
         case Outcome::TimedOut:
-            device->LastOsError = GetLastError();
+            // Set back below: a receive leaves the error the wait left.
+            device->LastOsError = t.waitError;
             status = Timeout;
             break;
         case Outcome::Failed:

@@ -28,6 +28,8 @@ struct Transfer {
     bool running = false;
     // The wait took the request's one signal: the event is clear again.
     bool signalTaken = false;
+    // The thread's OS error as the wait left it, when the time-out ran out.
+    DWORD waitError = 0;
 };
 
 // LateDone: the wait ran out, but the request completed, with data, while it
@@ -45,11 +47,14 @@ void CloseTransfer(Transfer& t);
 // Hands the request to the transport: 0 when it completed at once,
 // ERROR_IO_PENDING when it runs on, otherwise the error (it did not start).
 DWORD StartTransfer(Transfer& t, void* buffer, DWORD length);
-// Waits for a started request up to timeout, then collects it. On time-out it
-// is cancelled and let finish (Outcome::TimedOut, or LateDone when it moved
-// data all the same); a failed collect leaves its error as the last-error
-// value (Outcome::Failed), and a request still running then is for the caller
-// to cancel.
+// Waits for a started request up to timeout, then collects it. A signal that
+// comes before the request has ended (the collect finds it incomplete) sends
+// it back to its wait for what is left of the time-out. On time-out it is
+// cancelled and let finish (Outcome::TimedOut, or LateDone when it moved data
+// all the same); the OS error is then what letting it finish left, and
+// waitError what it was after the wait. A failed collect leaves its error as
+// the last-error value (Outcome::Failed), and a request still running then is
+// for the caller to cancel.
 Outcome AwaitTransfer(Transfer& t, DWORD timeout);
 // Asks the transport to end the requests on the transfer's pipe.
 void CancelTransfer(Transfer& t);

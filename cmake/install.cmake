@@ -7,7 +7,9 @@
 #                       tandrelo_stubs.c, to make Tandrelo.lib with MSVC
 #   lib/x64/            libTandrelo.dll.a; Tandrelo.def, for MSVC's lib /def
 #   lib/cmake/Tandrelo/ find_package(Tandrelo), which picks the architecture
-#   doc/                api.md and its example
+#   node/               tandrelo-<version>.tgz, the Node.js package (npm pack)
+#   doc/                api.md and its example; stub-examples/, scripts for the
+#                       stub device program
 #   README.md, LICENSE
 # MSVC import libraries, once made, go to lib/<arch>/Tandrelo.lib.
 # `make dist` packs both as build/dist/Tandrelo-<version>-windows.zip.
@@ -64,7 +66,22 @@ install(FILES ${CMAKE_SOURCE_DIR}/docs/api.md DESTINATION doc)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/examples/send_receive.c
               ${CMAKE_SOURCE_DIR}/docs/examples/CMakeLists.txt
         DESTINATION doc/examples)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/stub/examples/ DESTINATION doc/stub-examples
+        FILES_MATCHING PATTERN "*.rules")
 install(FILES ${CMAKE_SOURCE_DIR}/docs/sdk/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION .)
+
+# The Node.js package, packed at install by the 32-bit build with the DLL of
+# every architecture built (bindings/node/tools/pack.sh; npm, and koffi from
+# the npm registry or the copy in build/node-deps).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bindings/node/package.json)
+  file(READ ${CMAKE_SOURCE_DIR}/bindings/node/package.json _tandrelo_node_manifest)
+  string(JSON _tandrelo_node_version GET "${_tandrelo_node_manifest}" version)
+  install(CODE "execute_process(COMMAND bash \"${CMAKE_SOURCE_DIR}/bindings/node/tools/pack.sh\"
+                        \"${CMAKE_BINARY_DIR}\" \"${CMAKE_BINARY_DIR}/node-pack\"
+                        OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)")
+  install(FILES ${CMAKE_BINARY_DIR}/node-pack/tandrelo-${_tandrelo_node_version}.tgz DESTINATION node)
+endif()
 
 # make dist: the installed SDK in one zip, with the other architecture's
 # build when this tree knows it (the Makefile configures both so).

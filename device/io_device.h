@@ -46,6 +46,20 @@ struct TransportOps {
     // always-failing default, which leaves the last-error value untouched.
     BOOL (*ControlTransfer)(IoDevice* device, const void* setup, void* buffer, DWORD length,
                             DWORD* transferred, OVERLAPPED* overlapped);
+
+    // What the calls above the transport plan by.
+    //
+    // A Read without an OVERLAPPED record is safe: it has ended when it
+    // returns. Where it is not (a file handle opened for overlapped I/O, which
+    // the system would read with nothing to wait on), such a read must never
+    // reach the transport.
+    bool readWithoutRecord;
+    // Read may signal the record's event before the read has ended (at every
+    // "ready" answer of the stub): a signal then only says "look again", and a
+    // collect without wait may still find the read running.
+    bool signalsEarly;
+    // How many reads may be in flight on one pipe at once.
+    uint8_t readsPerPipe;
 };
 
 // The always-failing operations of a new record: they return 0 at once and

@@ -1,5 +1,6 @@
 #include "error_log.h"
 
+#include <io.h>
 #include <share.h>
 
 #include <cstdarg>
@@ -21,22 +22,36 @@ bool ModuleFileName(HMODULE module, char* name) {
     return n != 0 && n < kModuleNameChars;
 }
 
-// Rewrites the log to its tail when it is larger than the limit. Another
+// The log's bytes as they lie in the file, read at an offset through the
+// stream's own handle. The system's file position moves; the stream's next
+// seek sets it again.
+std::size_t ReadLogAt(void* file, long long offset, char* buffer, std::size_t n) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    return ReadFile(static_cast<HANDLE>(file), buffer, static_cast<DWORD>(n), &got, &at) ? got : 0;
+}
+
+// Rewrites the log to its tail when it is larger than the limit. Only the tail
+// is read, so that a line costs the same whatever the log has grown to. Another
 // writer holding the file makes the opens fail; the cut is then skipped.
 void CutLogIfLarge(const char* logPath) {
     std::FILE* in = _fsopen(logPath, "rt", _SH_DENYWR);
     if (in == nullptr) return;
-    std::fseek(in, 0, SEEK_END);
-    const long size = std::ftell(in);
-    std::fseek(in, 0, SEEK_SET);
-    if (size <= kLogCutAbove) {
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(in)));
+    LARGE_INTEGER size;
+    if (file == INVALID_HANDLE_VALUE || !GetFileSizeEx(file, &size) ||
+        size.QuadPart <= kLogCutAbove) {
         std::fclose(in);
         return;
     }
     // One fixed buffer per cut; several threads may cut at once.
     std::unique_ptr<char[]> retained(new (std::nothrow) char[kLogTailCapacity]);
-    const bool complete =
-        retained != nullptr && CollectLogTail(in, size, retained.get(), kLogTailCapacity);
+    const long long start = CutReadingStart(size.QuadPart, ReadLogAt, file);
+    const bool complete = retained != nullptr && start >= 0 &&
+                          _fseeki64(in, start, SEEK_SET) == 0 &&
+                          CollectLogTail(in, size.QuadPart, retained.get(), kLogTailCapacity);
     std::fclose(in);
     // After a read error the file stays as it was rather than losing lines.
     if (!complete) return;

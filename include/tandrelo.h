@@ -15,6 +15,17 @@
 #ifndef TANDRELO_H
 #define TANDRELO_H
 
+/* The library's version: the DLL's version resource and Tandrelo_GetModuleInfo
+ * carry the same. */
+#define TANDRELO_VERSION_MAJOR 1
+#define TANDRELO_VERSION_MINOR 6
+#define TANDRELO_VERSION_PATCH 15
+#define TANDRELO_VERSION_BUILD 5
+#define TANDRELO_VERSION_TEXT "1.6.15.5"
+
+/* A resource script takes the version and nothing else. */
+#ifndef RC_INVOKED
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -34,43 +45,89 @@ typedef void* TandreloDevice;
 /* Win32's OVERLAPPED; applications that include windows.h pass OVERLAPPED*. */
 struct _OVERLAPPED;
 
+/* Names: every status and device type has a prefixed name, "Tandrelo" and the
+ * short name (TandreloOk, TandreloTimeout, TandreloTypeStub, and the types
+ * TandreloStatusCode and TandreloDeviceType). The short names (Ok, Timeout,
+ * TypeStub, StatusCode, DeviceType) stay for code written against them; define
+ * TANDRELO_NO_BARE_NAMES before the include to leave them out, so that they
+ * cannot clash with an application's own names or another header's (such as
+ * Gdiplus::Ok). */
+
 /* What every call that can fail returns. Failures are also written, one line
  * each, to the error log beside the DLL (NoDevice and DeviceBusy never are). */
-typedef uint32_t StatusCode;
+typedef uint32_t TandreloStatusCode;
 enum {
-    Ok           = 0x00000000,
-    IoError      = 0x20210001, /* the OS or the driver refused a request */
-    NoDevice     = 0x20210002, /* nothing found to open; device broken; nothing to close */
-    BadHandle    = 0x20210003, /* the handle is not an open device */
-    BadParameter = 0x20210004, /* null pointer, zero length, type out of range */
-    NoMemory     = 0x20210005, /* all 16 device slots taken, or out of memory */
-    NoEvent      = 0x20210006, /* the event of an overlapped transfer could not be made */
-    DeviceBusy   = 0x2021000E, /* claimed by another open (single open only) */
-    Timeout      = 0x2021000F  /* the transfer did not complete in time */
+    TandreloOk           = 0x00000000,
+    TandreloIoError      = 0x20210001, /* the OS or the driver refused a request */
+    TandreloNoDevice     = 0x20210002, /* nothing found to open; device broken; nothing to close */
+    TandreloBadHandle    = 0x20210003, /* the handle is not an open device */
+    TandreloBadParameter = 0x20210004, /* null pointer, zero length, type out of range */
+    TandreloNoMemory     = 0x20210005, /* all 16 device slots taken, or out of memory */
+    TandreloNoEvent      = 0x20210006, /* the event of an overlapped transfer could not be made */
+    TandreloDeviceBusy   = 0x2021000E, /* claimed by another open (single open only) */
+    TandreloTimeout      = 0x2021000F  /* the transfer did not complete in time */
+#ifndef TANDRELO_NO_BARE_NAMES
+    /* In the same enumeration, so that old and new names compare without warnings. */
+    ,
+    Ok           = TandreloOk,
+    IoError      = TandreloIoError,
+    NoDevice     = TandreloNoDevice,
+    BadHandle    = TandreloBadHandle,
+    BadParameter = TandreloBadParameter,
+    NoMemory     = TandreloNoMemory,
+    NoEvent      = TandreloNoEvent,
+    DeviceBusy   = TandreloDeviceBusy,
+    Timeout      = TandreloTimeout
+#endif
 };
 
 /* Device type codes. -1 and the family codes 0 and 10 are open requests that
  * expand into concrete types; 7 finds nothing. */
-typedef int32_t DeviceType;
+typedef int32_t TandreloDeviceType;
 enum {
-    TypeStub             = -2, /* the stub device program, host in the settings file */
-    TypeAny              = -1, /* types 0 to 14 in order (never the stub) */
-    TypeKT4100Family     = 0,  /* tries 8, 9, 12, then the stub */
-    TypeKT62D            = 1,
-    TypeKN2700           = 2,
-    TypeKV300            = 3,
-    TypeLMR20            = 4,  /* three sub-paths: writes on \0, reads on \1 and \2 */
-    TypeKL73T            = 5,
-    TypeLMR21            = 6,
-    TypeLMRFamily        = 7,
-    TypeKT4100Kestrune   = 8,  /* \\.\Kestrune0 to \\.\Kestrune15 */
-    TypeKT4100WinUsb     = 9,  /* WinUSB */
-    TypeKL73Family       = 10, /* tries 5, then 11 */
-    TypeKT73             = 11,
-    TypeKT6200           = 12,
-    TypeQ900             = 13, /* WinUSB */
-    TypeKT9400           = 14  /* WinUSB */
+    TandreloTypeStub           = -2, /* the stub device program, host in the settings file */
+    TandreloTypeAny            = -1, /* types 0 to 14 in order (never the stub) */
+    TandreloTypeKT4100Family   = 0,  /* tries 8, 9, 12, then the stub */
+    TandreloTypeKT62D          = 1,
+    TandreloTypeKN2700         = 2,
+    TandreloTypeKV300          = 3,
+    TandreloTypeLMR20          = 4,  /* three sub-paths: writes on \0, reads on \1 and \2 */
+    TandreloTypeKL73T          = 5,
+    TandreloTypeLMR21          = 6,
+    TandreloTypeLMRFamily      = 7,
+    TandreloTypeKT4100Kestrune = 8,  /* \\.\Kestrune0 to \\.\Kestrune15 */
+    TandreloTypeKT4100WinUsb   = 9,  /* WinUSB */
+    TandreloTypeKL73Family     = 10, /* tries 5, then 11 */
+    TandreloTypeKT73           = 11,
+    TandreloTypeKT6200         = 12,
+    TandreloTypeQ900           = 13, /* WinUSB */
+    TandreloTypeKT9400         = 14  /* WinUSB */
+#ifndef TANDRELO_NO_BARE_NAMES
+    ,
+    TypeStub           = TandreloTypeStub,
+    TypeAny            = TandreloTypeAny,
+    TypeKT4100Family   = TandreloTypeKT4100Family,
+    TypeKT62D          = TandreloTypeKT62D,
+    TypeKN2700         = TandreloTypeKN2700,
+    TypeKV300          = TandreloTypeKV300,
+    TypeLMR20          = TandreloTypeLMR20,
+    TypeKL73T          = TandreloTypeKL73T,
+    TypeLMR21          = TandreloTypeLMR21,
+    TypeLMRFamily      = TandreloTypeLMRFamily,
+    TypeKT4100Kestrune = TandreloTypeKT4100Kestrune,
+    TypeKT4100WinUsb   = TandreloTypeKT4100WinUsb,
+    TypeKL73Family     = TandreloTypeKL73Family,
+    TypeKT73           = TandreloTypeKT73,
+    TypeKT6200         = TandreloTypeKT6200,
+    TypeQ900           = TandreloTypeQ900,
+    TypeKT9400         = TandreloTypeKT9400
+#endif
 };
+
+#ifndef TANDRELO_NO_BARE_NAMES
+typedef TandreloStatusCode StatusCode;
+typedef TandreloDeviceType DeviceType;
+#endif
 
 /* Progress of Tandrelo_RecvDataEx: called on the caller's thread after every
  * chunk with the caller's user value and the bytes received so far. It must not
@@ -81,25 +138,25 @@ typedef void (TANDRELO_CALL* TandreloProgress)(uintptr_t user, uint32_t total);
 
 /* The status of the device's most recent failed transfer, never cleared by a
  * success; 0 for none and for a handle that is not open. Writes no log line. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_GetLastError(TandreloDevice device);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_GetLastError(TandreloDevice device);
 
 /* Fills two 16-character fields of info (32 characters): the name "Tandrelo"
- * and the version "1.6.15.5"; behind each NUL nothing is written. */
+ * and the version, TANDRELO_VERSION_TEXT; behind each NUL nothing is written. */
 TANDRELO_API void TANDRELO_CALL Tandrelo_GetModuleInfo(char* info);
 
 /* The name of a device type 0 to 14. *length holds the buffer size on entry
  * (when both pointers are given) and the name's length on return. Null pointers
  * are allowed; other types give BadParameter and an empty name. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_GetDriverIdName(DeviceType type, char* name,
-                                                             int32_t* length);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_GetDriverIdName(
+    TandreloDeviceType type, char* name, int32_t* length);
 
 /* The path of a type's instance 0..15, opening and claiming nothing; *length as above. NoDevice
  * when none (no log line); BadParameter (logged) for a type, instance or pointer out of range. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_GetDevicePath(DeviceType type, int32_t instance,
-                                                           char* buffer, int32_t* length);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_GetDevicePath(
+    TandreloDeviceType type, int32_t instance, char* buffer, int32_t* length);
 
-/* The constant's name of a status ("Ok", "Timeout", ...), "Unknown" for others; never logs. */
-TANDRELO_API const char* TANDRELO_CALL Tandrelo_GetStatusName(StatusCode status);
+/* The short name of a status ("Ok", "Timeout", ...), "Unknown" for others; never logs. */
+TANDRELO_API const char* TANDRELO_CALL Tandrelo_GetStatusName(TandreloStatusCode status);
 
 /* ---- open and close ----------------------------------------------------- */
 
@@ -108,16 +165,17 @@ TANDRELO_API const char* TANDRELO_CALL Tandrelo_GetStatusName(StatusCode status)
  * 10, *type afterwards holds the type opened (-1), or the request (0, 10).
  * A WinUSB device whose interface has a control or isochronous endpoint does
  * not open: IoError, with the OS error ERROR_NOT_SUPPORTED. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_OpenDevice(TandreloDevice* device, DeviceType* type);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_OpenDevice(
+    TandreloDevice* device, TandreloDeviceType* type);
 
 /* As Tandrelo_OpenDevice, but also claims the type, and waits (in 20 ms steps,
  * for up to timeout ms) while the device or the type is held: DeviceBusy. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_OpenDeviceSingle(TandreloDevice* device,
-                                                              DeviceType* type, uint32_t timeout);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_OpenDeviceSingle(
+    TandreloDevice* device, TandreloDeviceType* type, uint32_t timeout);
 
 /* Closes the device and releases its claims. A failed close (IoError) keeps
  * the handle valid; closing again retries it. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice device);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice device);
 
 /* ---- blocking transfers ------------------------------------------------- */
 /* *length: in, bytes to send or the buffer's capacity; out, bytes moved.
@@ -125,53 +183,65 @@ TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice device
  * running when a call returns. A failed transfer (other than Timeout, and a
  * receive aborted by a cancel) marks the device broken: every later transfer
  * returns NoDevice until it is closed and opened again. After a failed receive
- * GetLastError() holds the failure's OS error. Receive pipe indexes are the
- * low 8 bits of the value: 2 and up are BadParameter; pipe 1 on a device with
- * one input fails in the driver (IoError, and the device is broken). */
+ * GetLastError() holds the failure's OS error (0 after a Timeout). A send does
+ * not set it back: after a send's Timeout it is what the cancelled write left
+ * (ERROR_OPERATION_ABORTED on kernel-driver and WinUSB devices). Receive pipe
+ * indexes are the low 8 bits of the value: 2 and up are BadParameter; pipe 1
+ * on a device with one input fails in the driver (IoError, and the device is
+ * broken).
+ * Stub device: a receive returns within its timeout plus at most 1 s (the
+ * grace that its cancel gives a reply already on its way), whatever the stub
+ * program answers meanwhile; "ready" answers do not end the wait. A send
+ * reports the count the stub acknowledges, but an acknowledgement of more
+ * bytes than were sent counts as the bytes sent. A data write or read on the
+ * stub's pipes that fails fails the call (IoError). */
 
 /* Sends on pipe 0. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_SendData(TandreloDevice device, const void* data,
-                                                      uint32_t* length, uint32_t timeout);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_SendData(
+    TandreloDevice device, const void* data, uint32_t* length, uint32_t timeout);
 
 /* Sends on pipe 0, whatever pipe says: applications pass any value there. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_SendDataPipe(TandreloDevice device, uint32_t pipe,
-                                                          const void* data, uint32_t* length,
-                                                          uint32_t timeout);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_SendDataPipe(
+    TandreloDevice device, uint32_t pipe, const void* data, uint32_t* length, uint32_t timeout);
 
 /* Receives on pipe 0; the unread rest of the buffer is set to zero. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvData(TandreloDevice device, void* buffer,
-                                                      uint32_t* length, uint32_t timeout);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvData(
+    TandreloDevice device, void* buffer, uint32_t* length, uint32_t timeout);
 
 /* Receives on pipe 0 or 1. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDataPipe(TandreloDevice device, uint32_t pipe,
-                                                          void* buffer, uint32_t* length,
-                                                          uint32_t timeout);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDataPipe(
+    TandreloDevice device, uint32_t pipe, void* buffer, uint32_t* length, uint32_t timeout);
 
 /* As Tandrelo_RecvData, but a Timeout writes no log line (for polling). */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDammy(TandreloDevice device, void* buffer,
-                                                       uint32_t* length, uint32_t timeout);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDammy(
+    TandreloDevice device, void* buffer, uint32_t* length, uint32_t timeout);
 
 /* As Tandrelo_RecvDataPipe, but a Timeout writes no log line. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDammyPipe(TandreloDevice device, uint32_t pipe,
-                                                           void* buffer, uint32_t* length,
-                                                           uint32_t timeout);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDammyPipe(
+    TandreloDevice device, uint32_t pipe, void* buffer, uint32_t* length, uint32_t timeout);
 
 /* Receives on two pipes at once, each slot with its own status and length
  * (capacities > 0). Slot A waits up to timeout, slot B 100 ms more. Returns
  * status A if it failed, else status B. Null status pointers: BadParameter.
- * The stub device has pipe 0 only and one read on it at a time: slot B fails. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(
-    TandreloDevice device, uint32_t pipeA, void* bufferA, int32_t* lengthA, StatusCode* statusA,
-    uint32_t pipeB, void* bufferB, int32_t* lengthB, StatusCode* statusB, uint32_t timeout);
+ * The OS error is not set back: after a Timeout it is what the cancelled read
+ * left. The stub device serves one read, on pipe 0 only, so there slot B
+ * always fails (ERROR_BUSY on pipe 0, ERROR_INVALID_HANDLE on pipe 1), the
+ * call returns IoError and the device is broken; with both slots on pipe 0,
+ * B's failure also cancels A's read, which then reports Ok with 0 bytes. */
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(
+    TandreloDevice device, uint32_t pipeA, void* bufferA, int32_t* lengthA,
+    TandreloStatusCode* statusA, uint32_t pipeB, void* bufferB, int32_t* lengthB,
+    TandreloStatusCode* statusB, uint32_t timeout);
 
 /* Receives a long reply on pipe 0 in 512-byte chunks, two reads in flight (one
  * on the stub device, which serves one read at a time). Ends at the first chunk
  * shorter than 512 bytes or when the buffer is full; timeout applies to each
- * chunk. progress may be null. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDataEx(TandreloDevice device, void* buffer,
-                                                        uint32_t* length, uint32_t timeout,
-                                                        TandreloProgress progress,
-                                                        uintptr_t user);
+ * chunk (on the stub device plus at most 1 s, as above). progress may be null.
+ * The OS error is not set back: after a Timeout it is what the cancelled reads
+ * left. */
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDataEx(
+    TandreloDevice device, void* buffer, uint32_t* length, uint32_t timeout,
+    TandreloProgress progress, uintptr_t user);
 
 /* ---- pass-through (Windows booleans: nonzero for success) --------------- */
 /* These hand the request to the device's driver as they are. The caller owns
@@ -180,13 +250,17 @@ TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvDataEx(TandreloDevice device,
  * open gives 0 with ERROR_INVALID_HANDLE. */
 
 /* Starts a read on pipe 0 or 1. 0 with GetLastError() == ERROR_IO_PENDING
- * means it is under way (no log line). overlapped is required. */
+ * means it is under way (no log line). overlapped may be null only on WinUSB
+ * devices (the read is synchronous: it has completed when the call returns)
+ * and on the stub device (nonzero at once, nothing is read); kernel-driver
+ * devices refuse it with ERROR_INVALID_PARAMETER. */
 TANDRELO_API int TANDRELO_CALL Tandrelo_RecvPipe(TandreloDevice device, uint32_t pipe, void* buffer,
                                                uint32_t length, uint32_t* transferred,
                                                struct _OVERLAPPED* overlapped);
 
 /* Collects a read started by Tandrelo_RecvPipe; wait nonzero blocks until it
- * ends. overlapped and transferred are required. */
+ * ends. Without wait a read still running answers 0 with ERROR_IO_INCOMPLETE
+ * at once, on every device. overlapped and transferred are required. */
 TANDRELO_API int TANDRELO_CALL Tandrelo_GetRecvOverlappedResult(TandreloDevice device,
                                                               uint32_t pipe,
                                                               struct _OVERLAPPED* overlapped,
@@ -198,7 +272,9 @@ TANDRELO_API int TANDRELO_CALL Tandrelo_GetRecvCancel(TandreloDevice device, uin
 
 /* A USB control transfer with the 8-byte setup packet as it lies in memory.
  * WinUSB devices only: kernel-driver devices answer 0 and leave the OS error as
- * it was; the stub device answers nonzero and does nothing. */
+ * it was; the stub device answers nonzero and does nothing. Without overlapped
+ * it has completed when the call returns; with one it goes pending (0 with
+ * ERROR_IO_PENDING, which, unlike a read's, writes a log line). */
 TANDRELO_API int TANDRELO_CALL Tandrelo_ControlTransfer(TandreloDevice device, const void* setup,
                                                       void* buffer, uint32_t length,
                                                       uint32_t* transferred,
@@ -210,25 +286,26 @@ TANDRELO_API int TANDRELO_CALL Tandrelo_ControlTransfer(TandreloDevice device, c
  * 4096 characters are encoded. Replies come back as [xx] per byte. */
 
 /* Encodes text and sends it on pipe 0. An empty text is BadParameter. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_SendStrcode(TandreloDevice device, const char* text,
-                                                         uint32_t timeout);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_SendStrcode(
+    TandreloDevice device, const char* text, uint32_t timeout);
 
 /* As Tandrelo_SendStrcode; sends on pipe 0 whatever pipe says. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_SendStrcodePipe(TandreloDevice device, uint32_t pipe,
-                                                             const char* text, uint32_t timeout);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_SendStrcodePipe(
+    TandreloDevice device, uint32_t pipe, const char* text, uint32_t timeout);
 
 /* Receives up to *count bytes on pipe 0 into text (4 * *count + 1 characters)
  * as "[02][41][03]"; *count is not written. On failure text is untouched. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvStrcode(TandreloDevice device, char* text,
-                                                         const uint32_t* count, uint32_t timeout);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvStrcode(
+    TandreloDevice device, char* text, const uint32_t* count, uint32_t timeout);
 
 /* As Tandrelo_RecvStrcode on pipe 0 or 1. */
-TANDRELO_API StatusCode TANDRELO_CALL Tandrelo_RecvStrcodePipe(TandreloDevice device, uint32_t pipe,
-                                                             char* text, const uint32_t* count,
-                                                             uint32_t timeout);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvStrcodePipe(
+    TandreloDevice device, uint32_t pipe, char* text, const uint32_t* count, uint32_t timeout);
 
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* RC_INVOKED */
 
 #endif /* TANDRELO_H */

@@ -8,6 +8,9 @@
 # Usage: check-dll.sh Tandrelo.dll exports.def x86|x64 [libTandrelo.dll.a]
 set -euo pipefail
 dll=$1 def=$2 arch=$3 implib=${4:-}
+header="$(dirname "$0")/../include/tandrelo.h"
+expected_version=$(sed -n 's/^#define TANDRELO_VERSION_TEXT "\(.*\)"$/\1/p' "$header")
+[ -n "$expected_version" ] || { echo "FAIL: no TANDRELO_VERSION_TEXT in $header" >&2; exit 1; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 case $arch in
     x86) tools=i686-w64-mingw32 format=pei-i386 magic='(PE32)' ;;
@@ -33,7 +36,8 @@ done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
 
 version=$(strings -el "$dll")
 for key in FileVersion ProductVersion; do
-    grep -A1 -x "$key" <<<"$version" | grep -qx '1.6.15.5' || fail "$key is not 1.6.15.5"
+    grep -A1 -x "$key" <<<"$version" | grep -qxF "$expected_version" ||
+        fail "$key is not $expected_version, the version of tandrelo.h"
 done
 grep -A1 -x ProductName <<<"$version" | grep -qx 'Tandrelo' || fail "ProductName is not Tandrelo"
 
@@ -47,4 +51,4 @@ if [ -n "$implib" ]; then
     [ "$named" = "$wanted" ] ||
         fail "the import library's names differ:"$'\n'"$(diff <(echo "$wanted") <(echo "$named") || true)"
 fi
-echo "ok: $arch, $(wc -l <<<"$exported") undecorated exports, system imports only, version 1.6.15.5${implib:+, import library names as callers link them}"
+echo "ok: $arch, $(wc -l <<<"$exported") undecorated exports, system imports only, version $expected_version${implib:+, import library names as callers link them}"

@@ -8,10 +8,11 @@ source "$(dirname "$0")/stub-lib.sh"
 trap stub_cleanup EXIT
 
 start_stub --echo
-write_stub_ini "$BIN64_DIR"
-echo "Wrote Tandrelo.ini beside $BUILD_DIR/bin/Tandrelo.dll and $BIN64_DIR/Tandrelo.dll:"
-echo "[Stub] IpAddress=\".\". Started the 32-bit tandrelo-stub.exe --echo (it serves the"
-echo "stub device's pipes)."
+ensure_stub_host "$BIN64_DIR/Tandrelo.ini"
+for ini in "$BUILD_DIR/bin/Tandrelo.ini" "$BIN64_DIR/Tandrelo.ini"; do
+    echo "$ini names the stub host \"$(stub_host_in "$ini")\"."
+done
+echo "Started the 32-bit tandrelo-stub.exe --echo (it serves the stub device's pipes)."
 
 status=0
 for build in "32-bit:$BUILD_DIR/bin" "64-bit:$BIN64_DIR"; do

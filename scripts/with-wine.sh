@@ -3,8 +3,16 @@
 # makes the prefix if needed, starts the server, warms it up, runs the
 # command, and stops the server (and every Wine process of the prefix) on any
 # exit.
+# With --join first, a server that the prefix has already (one that serves a
+# stub device program the user started, say) is used and left as it is.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
+
+if [ "${1:-}" = --join ]; then
+    shift
+    # -k0 sends the null signal: it only asks whether the server runs.
+    if wineserver -k0 2>/dev/null; then exec "$@"; fi
+fi
 
 # -k only asks a server to stop; -w waits until it has, so that the next
 # server is not started while the last one is going away (it would take this

@@ -63,6 +63,9 @@ BOOL CancelWrite(IoDevice* d, uint8_t pipe) {
 const TransportOps kKernelFileOps = {
     Read, Write, GetReadResult, GetWriteResult, CancelRead, CancelWrite,
     kFailingOps.ControlTransfer,  // the driver offers no control transfers
+    false,                        // overlapped handles: a read needs its record
+    false,
+    2,
 };
 
 // Closes h once and marks it released; false with the close's error.

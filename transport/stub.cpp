@@ -37,6 +37,11 @@ void SetTransferred(DWORD* transferred, DWORD count) {
     if (transferred != nullptr) *transferred = count;
 }
 
+// The OS error of a step that failed, or fallback when it left none.
+DWORD ErrorOr(DWORD fallback) {
+    const DWORD error = GetLastError();
+    return error != 0 ? error : fallback;
+}
 
 // One request on an overlapped handle, carried out as if the handle were
 // synchronous. A wake set meanwhile cancels it, and so does a limit that runs
@@ -71,6 +76,21 @@ bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wak
 // longer than a reply does: a stub that stops reading its pipes must not hold
 // the caller for ever.
 DWORD WriteLimit(HANDLE wake) { return wake != nullptr ? INFINITE : kStubReplyMs; }
+
+// Replies that no exchange waits for (a stub that answered one request twice,
+// or a reply that came after its exchange had given up). Replies carry no tag:
+// one left in the pipe would be taken as the answer to the next request.
+void DropStrayReplies(HANDLE pipe) {
+    uint8_t scrap[8 * kCtrlPacketBytes];
+    // Bounded: a stub that floods the pipe only delays its own answer.
+    for (int round = 0; round < 64; ++round) {
+        DWORD waiting = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0) return;
+        DWORD moved = 0;
+        const DWORD take = waiting < sizeof scrap ? waiting : static_cast<DWORD>(sizeof scrap);
+        if (!MoveBytes(pipe, false, scrap, take, nullptr, kStubReplyMs, &moved) || moved == 0) return;
+    }
+}
 
 // Waits for the reply's read. A wake ends the wait early, but a reply already
 // on its way is still taken, within the grace and the time-out.
@@ -112,20 +132,23 @@ VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
             break;
         }
         if (ReplyReady(reply)) {
-            // The caller's timed wait ends here; the read goes on until the data.
+            // The caller may look; the read goes on until the data.
             Signal(slot);
             replyTimeout = INFINITE;
         }
     }
+    // What the data read moved is what the read delivered, also when it failed:
+    // a failure fails the read, and no more is ever reported than arrived.
     DWORD received = 0;
+    DWORD readError = 0;
     if (dataReady && !slot.cancel &&
         !MoveBytes(slot.receivePipe, false, slot.buffer, slot.wanted, slot.wake, INFINITE,
                    &received)) {
-        received = 0;
+        readError = ErrorOr(ERROR_READ_FAULT);
     }
     slot.received = received;
     // A cancelled read is no failure, whichever wait the cancel cut short.
-    slot.error = failed && !slot.cancel ? ERROR_BAD_COMMAND : 0;
+    slot.error = slot.cancel ? 0 : failed ? ERROR_BAD_COMMAND : readError;
     slot.threadId = 0;
     InterlockedExchange(&slot.finished, 1);
     Signal(slot);
@@ -145,6 +168,15 @@ PTP_CALLBACK_ENVIRON ReaderPool() {
         ready = true;
     }
     return &environment;
+}
+
+// True once no read runs in the slot. A read that has delivered its result is
+// only finishing, and is waited for; one still running is left alone.
+bool ReadOver(ReaderSlot& slot) {
+    if (!slot.busy) return true;
+    if (WaitForSingleObject(slot.done, slot.finished ? INFINITE : 0) == WAIT_TIMEOUT) return false;
+    slot.busy = false;
+    return true;
 }
 
 // Ends the slot's read, if one runs, within the cancel's time.
@@ -173,11 +205,12 @@ void ClosePipes(IoDevice* device) {
     }
 }
 
-// The acknowledgement of the last write: its count is the bytes transferred.
-BOOL CollectAck(IoDevice* device, DWORD* transferred) {
+// The acknowledgement of the last write, of which written bytes went onto the
+// send pipe: its count is the bytes transferred.
+BOOL CollectAck(IoDevice* device, DWORD written, DWORD* transferred) {
     uint8_t reply[kCtrlPacketBytes];
     if (IoStub::RecvCtrlPacket(reply, device->mainHandle, kStubReplyMs)) {
-        SetTransferred(transferred, ReplyCount(reply));
+        SetTransferred(transferred, AcknowledgedBytes(reply, written));
         return TRUE;
     }
     SetTransferred(transferred, 0);
@@ -209,24 +242,42 @@ BOOL Write(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* tr
         return FALSE;
     }
     // The data first, then its announcement; the stub acknowledges the
-    // announcement once it has taken the data.
+    // announcement once it has taken the data. Data that did not go is not
+    // announced: the write has failed.
     DWORD written = 0;
-    MoveBytes(device->writeChannel[pipe], true, buffer, length, nullptr, WriteLimit(nullptr),
-              &written);
+    const bool sent = MoveBytes(device->writeChannel[pipe], true, buffer, length, nullptr,
+                                WriteLimit(nullptr), &written);
     SetTransferred(transferred, written);
+    if (!sent) {
+        SetLastError(ErrorOr(ERROR_WRITE_FAULT));
+        return FALSE;
+    }
+    // A stray reply taken as the acknowledgement would report a count for
+    // bytes the stub never acknowledged.
+    DropStrayReplies(device->mainHandle);
     IoStub::SendCtrlPacket(device->mainHandle, static_cast<uint8_t>(kStubWrite + pipe), 0, length);
     if (overlapped != nullptr) {
+        // Kept where the system keeps a request's count, for GetWriteResult.
+        overlapped->InternalHigh = written;
         if (overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
     }
-    return CollectAck(device, transferred);
+    return CollectAck(device, written, transferred);
 }
 
-BOOL GetReadResult(IoDevice*, uint8_t pipe, OVERLAPPED*, DWORD* transferred, BOOL) {
+// Only a wait blocks: without one, a read still running answers
+// ERROR_IO_INCOMPLETE at once (its event may have been signalled by a "ready"
+// answer only).
+BOOL GetReadResult(IoDevice*, uint8_t pipe, OVERLAPPED*, DWORD* transferred, BOOL wait) {
     if (pipe >= 2) return FALSE;
-    WaitReaderEnd(INFINITE, pipe);
-    const ReaderSlot& slot = g_readerSlots[pipe];
+    ReaderSlot& slot = g_readerSlots[pipe];
+    if (wait) {
+        WaitReaderEnd(INFINITE, pipe);
+    } else if (!ReadOver(slot)) {
+        SetLastError(ERROR_IO_INCOMPLETE);
+        return FALSE;
+    }
     SetTransferred(transferred, slot.received);
     if (slot.error != 0) {
         SetLastError(slot.error);
@@ -235,13 +286,15 @@ BOOL GetReadResult(IoDevice*, uint8_t pipe, OVERLAPPED*, DWORD* transferred, BOO
     return TRUE;
 }
 
-BOOL GetWriteResult(IoDevice* device, uint8_t pipe, OVERLAPPED*, DWORD* transferred, BOOL) {
+BOOL GetWriteResult(IoDevice* device, uint8_t pipe, OVERLAPPED* overlapped, DWORD* transferred,
+                    BOOL) {
     if (pipe >= 2) return FALSE;
     if (device->writeChannel[pipe] == INVALID_HANDLE_VALUE) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    return CollectAck(device, transferred);
+    const DWORD written = overlapped != nullptr ? static_cast<DWORD>(overlapped->InternalHigh) : 0;
+    return CollectAck(device, written, transferred);
 }
 
 BOOL CancelRead(IoDevice*, uint8_t pipe) {
@@ -259,6 +312,9 @@ BOOL ControlTransfer(IoDevice*, const void*, void*, DWORD, DWORD*, OVERLAPPED*) 
 
 const TransportOps kStubOps = {
     Read, Write, GetReadResult, GetWriteResult, CancelRead, CancelWrite, ControlTransfer,
+    true,  // a read without a record does nothing
+    true,  // the reader signals at every "ready" answer
+    1,     // one reader per pipe index
 };
 
 }  // namespace
@@ -333,15 +389,11 @@ bool IoStub::RecvCtrlPacket(uint8_t* packet, HANDLE pipe, DWORD timeout, HANDLE 
 bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
                  OVERLAPPED* overlapped) {
     ReaderSlot& slot = g_readerSlots[pipe];
-    if (slot.busy) {
-        // The slot serves one read at a time; a finished one that nobody
-        // collected is let go here. A read that has delivered its result is
-        // only finishing, and is waited for.
-        if (WaitForSingleObject(slot.done, slot.finished ? INFINITE : 0) == WAIT_TIMEOUT) {
-            SetLastError(ERROR_BUSY);
-            return false;
-        }
-        slot.busy = false;
+    // The slot serves one read at a time; a finished one that nobody collected
+    // is let go here.
+    if (!ReadOver(slot)) {
+        SetLastError(ERROR_BUSY);
+        return false;
     }
     if (slot.done == nullptr) slot.done = CreateStubEvent(TRUE);
     if (slot.wake == nullptr) slot.wake = CreateStubEvent(TRUE);

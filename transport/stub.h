@@ -12,11 +12,18 @@
 
 struct IoDevice;
 
-// Reply waits.
+// The fixed waits of the transport.
+//
+// A reply to a hello, a goodbye or a write, and each of a write's two pipe
+// writes, is waited for this long at most.
 constexpr DWORD kStubReplyMs = 2000;
+// CancelRead gives up on a reader that has not ended after this long.
 constexpr DWORD kStubCancelMs = 3000;
 // A cancelled exchange still takes its reply if it comes this soon, so that
-// the reply cannot be mistaken for the answer to the next request.
+// the reply cannot be mistaken for the answer to the next request. A cancel
+// wakes the reader out of every other wait at once, so a read has ended at
+// most this long after its cancel: the blocking receives, which cancel at
+// their time-out, return within it plus this grace.
 constexpr DWORD kStubCancelGraceMs = 1000;
 
 // How long a read waits for the stub's first reply (60000 ms); tests shorten it.

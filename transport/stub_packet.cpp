@@ -16,6 +16,11 @@ uint32_t ReplyCount(const uint8_t* reply) {
            static_cast<uint32_t>(reply[kPacketCount + 3]) << 24;
 }
 
+uint32_t AcknowledgedBytes(const uint8_t* reply, uint32_t written) {
+    const uint32_t taken = ReplyCount(reply);
+    return taken < written ? taken : written;
+}
+
 std::size_t HelloName(const uint8_t* reply, char* path, std::size_t pathChars) {
     const uint8_t* text = reply + kPacketText;
     std::size_t length = 0;

@@ -25,9 +25,12 @@ void BuildRequest(uint8_t* packet, uint8_t command, uint8_t argument, uint32_t c
 
 // The count of a reply: the bytes the stub took of a write.
 uint32_t ReplyCount(const uint8_t* reply);
+// What an acknowledgement of a write of which written bytes went out reports:
+// its count, but never more than was written.
+uint32_t AcknowledgedBytes(const uint8_t* reply, uint32_t written);
 
 // A reply to a receive request: the data can be read now (pending 0), or the
-// stub says it is ready (the caller may stop waiting) though not yet done.
+// stub says it is ready (the caller's event is signalled) though not yet done.
 inline bool ReplyDataThere(const uint8_t* reply) { return reply[kPacketPending] == 0; }
 inline bool ReplyReady(const uint8_t* reply) { return reply[kPacketArgument] == 1; }
 

@@ -147,6 +147,9 @@ BOOL ControlTransfer(IoDevice* d, const void* setup, void* buffer, DWORD length,
 
 const TransportOps kWinUsbOps = {
     Read, Write, GetResult, GetResult, CancelRead, CancelWrite, ControlTransfer,
+    true,  // WinUSB reads without a record synchronously
+    false,
+    2,
 };
 
 }  // namespace

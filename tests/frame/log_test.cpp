@@ -26,6 +26,30 @@ std::string NumberedLines(int n, int first = 0) {
     return text;
 }
 
+// The size of a file, without reading it.
+long long FileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+    return static_cast<long long>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
+// A log of head, then zeros up to zerosEnd, which the file system keeps as a
+// hole, then tail.
+bool WriteSparseLog(const std::string& path, const std::string& head, long long zerosEnd,
+                    const std::string& tail) {
+    testkit::WriteFileBytes(path, head);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER at;
+    at.QuadPart = zerosEnd;
+    DWORD written = 0;
+    const bool made = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h) &&
+                      WriteFile(h, tail.data(), static_cast<DWORD>(tail.size()), &written, nullptr) &&
+                      written == tail.size();
+    CloseHandle(h);
+    return made;
+}
+
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override { lib.Load(); }
@@ -71,6 +95,15 @@ TEST_F(LogTest, EnableZeroTouchesNoFile) {
     lib.WriteIni("[ErrorLog]\r\nEnable=7\r\n");
     Failure();
     EXPECT_EQ(lib.LogLines().size(), 1u);
+}
+
+TEST_F(LogTest, EnableZeroLeavesALogOverTheLimitAsItIs) {
+    const std::string large = NumberedLines(1100);
+    ASSERT_GT(large.size(), 102400u);
+    testkit::WriteFileBytes(lib.LogPath(), large);
+    lib.WriteIni("[ErrorLog]\r\nEnable=0\r\n");
+    Failure();
+    EXPECT_EQ(lib.ReadLog(), large);
 }
 
 TEST_F(LogTest, NoSettingsFileMeansLogOnAndAppends) {
@@ -177,6 +210,59 @@ TEST_F(LogTest, CutKeepsOnlyTheTailPiecesOfALineAcrossTheBoundary) {
     const std::string cut = lib.ReadLog();
     EXPECT_EQ(cut.substr(0, expected.size()), expected);
     EXPECT_EQ(cut.size(), expected.size() + 102);
+}
+
+TEST_F(LogTest, CutCountsTheLongLinesPiecesFromWhereTheLineBegins) {
+    // A line of 10200 characters, whose start lies three read blocks before
+    // the boundary of 112202 - 81920 = 30282: that is 9882 characters into the
+    // line, in its piece 38 (characters 9690 to 9944). Each piece has a letter
+    // of its own.
+    std::string line;
+    for (int i = 0; i < 10200; ++i) line += static_cast<char>('a' + i / 255 % 26);
+    const std::string prepared = NumberedLines(200) + line + "\r\n" + NumberedLines(800, 200);
+    ASSERT_EQ(prepared.size(), 112202u);
+    testkit::WriteFileBytes(lib.LogPath(), prepared);
+    Failure();
+    const std::string expected = line.substr(38 * 255) + "\r\n" + NumberedLines(800, 200);
+    const std::string cut = lib.ReadLog();
+    EXPECT_EQ(cut.substr(0, expected.size()), expected);
+    EXPECT_EQ(cut.size(), expected.size() + 102);
+}
+
+TEST_F(LogTest, CutOfAHugeLogReadsOnlyItsTail) {
+    // Sparse files beyond what a signed 32-bit size holds. Read from the start,
+    // each would take tens of seconds.
+    const long long kGiB = 1LL << 30;
+    struct Case {
+        const char* what;
+        long long zerosEnd;
+        int tailLines;  // lines of 102 bytes after the zeros
+    };
+    const Case cases[] = {
+        {"2 GiB of zeros, then lines", 2 * kGiB, 1000},
+        {"4 GiB of zeros, then lines", 4 * kGiB, 1000},
+        {"lines, then 4 GiB of zeros", 4 * kGiB, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteSparseLog(lib.LogPath(), NumberedLines(50), c.zerosEnd,
+                                   NumberedLines(c.tailLines, 5000)));
+        const DWORD start = GetTickCount();
+        Failure();
+        EXPECT_LT(GetTickCount() - start, 3000u);
+        const long long size = FileSize(lib.LogPath());
+        ASSERT_LT(size, 1 << 20) << "not cut";
+        // The lines whose end lies within the last 81920 bytes: line k ends
+        // 102 * (k + 1) bytes after the zeros, of 102000, so lines 196 on. In
+        // the zeros every piece is empty.
+        const std::string kept = c.tailLines == 0 ? "" : NumberedLines(804, 5196);
+        const std::string cut = lib.ReadLog();
+        EXPECT_EQ(cut.substr(0, kept.size()), kept);
+        ASSERT_EQ(cut.size(), kept.size() + 102);
+        LogEntry entry;
+        EXPECT_TRUE(testkit::ParseLogLine(cut.substr(kept.size(), 100), &entry));
+        EXPECT_EQ(entry.name, "Probe");
+    }
 }
 
 TEST(SiblingPathTest, ModuleSiblingPathUsesTheModulesOwnName) {

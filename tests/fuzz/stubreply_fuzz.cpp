@@ -1,7 +1,7 @@
 // Fuzzes what the library takes from the stub's replies: any 32 bytes give a
 // name of at most 24 characters that ends at the first NUL, never a byte
-// written beyond the device-path field, and requests built back carry their
-// fields where the stub reads them.
+// written beyond the device-path field, an acknowledgement of no more than was
+// written, and requests built back carry their fields where the stub reads them.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint8_t request[kCtrlPacketBytes];
     const uint32_t count = ReplyCount(reply);
+    // An acknowledgement never reports more than the write sent: the bytes
+    // after the packet, if any, say how many that was.
+    const uint32_t written =
+        size >= kCtrlPacketBytes + 4 ? ReplyCount(data + kCtrlPacketBytes - kPacketCount) : count / 2;
+    const uint32_t acknowledged = AcknowledgedBytes(reply, written);
+    if (acknowledged > written || (count <= written && acknowledged != count)) std::abort();
     BuildRequest(request, reply[0], reply[1], count);
     if (request[kPacketCommand] != reply[0] || request[kPacketArgument] != reply[1] ||
         ReplyCount(request) != count) {

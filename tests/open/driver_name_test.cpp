@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "device/io_device.h"
+#include "support/library_dir.h"
 #include "tandrelo.h"
 
 namespace {
@@ -104,6 +106,26 @@ TEST(DriverNameTest, TypesWithoutANameAreBadParameterWithAnEmptyName) {
         }
         EXPECT_EQ(Tandrelo_GetDriverIdName(type, nullptr, nullptr), BadParameter);
     }
+}
+
+TEST(DriverNameTest, WritesNoLogLineWhateverItAnswers) {
+    testkit::LibraryDir lib("drivername");
+    SetLibraryModule(lib.Load());
+    char name[40];
+    int32_t length = sizeof name;
+    EXPECT_EQ(Tandrelo_GetDriverIdName(9, name, &length), Ok);
+    length = 2;
+    EXPECT_EQ(Tandrelo_GetDriverIdName(9, name, &length), Ok);  // too small
+    for (DeviceType type : {15, -1, -2, INT_MIN}) {
+        length = sizeof name;
+        EXPECT_EQ(Tandrelo_GetDriverIdName(type, name, &length), BadParameter);
+        EXPECT_EQ(Tandrelo_GetDriverIdName(type, nullptr, nullptr), BadParameter);
+    }
+    EXPECT_FALSE(testkit::FileExists(lib.LogPath()));
+    // The log is where a failure line would have gone.
+    Tandrelo_GetModuleInfo(nullptr);
+    EXPECT_EQ(lib.LogEntries().size(), 1u);
+    SetLibraryModule(nullptr);
 }
 
 }  // namespace

@@ -22,6 +22,74 @@ using opentest::Serial;
 
 class KernelFileTest : public DeviceTest {};
 
+// The import slot through which this executable's code, the static library's
+// included, calls CloseHandle.
+extern "C" BOOL(WINAPI* g_closeHandleSlot)(HANDLE) __asm__("__imp__CloseHandle@4");
+
+// Records the handles that one thread closes while it is set; the close itself
+// goes on as before.
+class CloseTrap {
+public:
+    CloseTrap() {
+        thread_ = GetCurrentThreadId();
+        count_ = 0;
+        original_ = g_closeHandleSlot;
+        Patch(Trapped);
+    }
+    ~CloseTrap() { Patch(original_); }
+    // How often h was closed by the thread while trapped.
+    int Closes(HANDLE h) const {
+        int n = 0;
+        for (LONG i = 0; i < count_ && i < kMax; ++i) n += closed_[i] == h;
+        return n;
+    }
+
+private:
+    static BOOL WINAPI Trapped(HANDLE h) {
+        if (GetCurrentThreadId() == thread_) {
+            const LONG at = InterlockedIncrement(&count_) - 1;
+            if (at < kMax) closed_[at] = h;
+        }
+        return original_(h);
+    }
+    static void Patch(BOOL(WINAPI* to)(HANDLE)) {
+        DWORD was = 0;
+        VirtualProtect(&g_closeHandleSlot, sizeof g_closeHandleSlot, PAGE_READWRITE, &was);
+        g_closeHandleSlot = to;
+        VirtualProtect(&g_closeHandleSlot, sizeof g_closeHandleSlot, was, &was);
+    }
+    static constexpr LONG kMax = 64;
+    static DWORD thread_;
+    static volatile LONG count_;
+    static HANDLE closed_[kMax];
+    static BOOL(WINAPI* original_)(HANDLE);
+};
+DWORD CloseTrap::thread_;
+volatile LONG CloseTrap::count_;
+HANDLE CloseTrap::closed_[CloseTrap::kMax];
+BOOL(WINAPI* CloseTrap::original_)(HANDLE);
+
+TEST_F(KernelFileTest, ClosingASingleHandleDeviceClosesItsHandleOnce) {
+    auto device = SimDevice::Attach(8);
+    // A first open and close, for the system's first-use allocations.
+    EXPECT_EQ(Tandrelo_CloseDevice(Open(8)), Ok);
+    ASSERT_TRUE(device->WaitIdle());
+    const unsigned long before = testkit::HandleCount();
+    IoDevice* d = Open(8);
+    ASSERT_NE(d, nullptr);
+    opentest::ExpectRoundTrip(d, *device, "before the close");
+    const HANDLE handle = d->mainHandle;
+    ASSERT_EQ(d->readChannel[0], handle);
+    ASSERT_EQ(d->writeChannel[0], handle);
+    {
+        CloseTrap trap;
+        EXPECT_EQ(Tandrelo_CloseDevice(d), Ok);
+        EXPECT_EQ(trap.Closes(handle), 1);
+    }
+    EXPECT_TRUE(device->WaitIdle());
+    EXPECT_EQ(testkit::HandleCount(), before);
+}
+
 TEST_F(KernelFileTest, SingleHandleTypesPutOneHandleInBothChannels) {
     for (int type : {1, 2, 3, 5, 6, 8, 11, 12}) {
         SCOPED_TRACE(type);

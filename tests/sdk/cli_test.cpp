@@ -67,6 +67,14 @@ TEST_F(CliTest, HelpNamesEveryCommandAndTheExitCodes) {
     }
 }
 
+TEST_F(CliTest, NoArgumentsShowTheUsageAndFail) {
+    const Output output = Run({});
+    EXPECT_EQ(output.exitCode, 1u) << Describe(output);
+    EXPECT_EQ(output.err.rfind("tandrelo: try a device from the terminal", 0), 0u) << output.err;
+    EXPECT_NE(output.err.find("Usage: tandrelo COMMAND"), std::string::npos);
+    EXPECT_EQ(output.out, "");
+}
+
 TEST_F(CliTest, CommandLineMistakesExitWithOneAndSayWhatIsWrong) {
     const struct {
         std::vector<std::string> args;
@@ -115,8 +123,10 @@ TEST_F(CliTest, ListShowsWhoHoldsEachDeviceWithoutOpeningAny) {
     EXPECT_NE(LineWith(output.out, freeDevice->path()).find("   2         1  free"), std::string::npos)
         << output.out;
     EXPECT_NE(LineWith(output.out, kestrune->path()).find("   8  "), std::string::npos) << output.out;
-    EXPECT_NE(LineWith(output.out, "DALVORN Stub Device").find("  -2         0  free"),
-              std::string::npos);
+    // No stub host in the settings: the stub is not offered as free.
+    EXPECT_NE(LineWith(output.out, "DALVORN Stub Device").find("  -2         0  no host"),
+              std::string::npos)
+        << output.out;
     EXPECT_NE(output.out.find("no [Stub] IpAddress in"), std::string::npos);
     // Of the sixteen Kestrune names only the attached one exists.
     EXPECT_EQ(std::count(output.out.begin(), output.out.end(), '\n'), 6) << output.out;
@@ -240,11 +250,18 @@ TEST_F(CliTest, LogPrintsTheFileBesideTheDllNewestLast) {
 }
 
 TEST_F(CliTest, XferReachesTheStubDeviceProgram) {
+    cli_.WriteIni("[Stub]\r\nIpAddress=.\r\n");
+    Output output = Run({"list"});
+    EXPECT_NE(LineWith(output.out, "DALVORN Stub Device").find("  -2         0  absent"),
+              std::string::npos)
+        << Describe(output);
+
     sdktest::StubServer stub("--echo");
     ASSERT_TRUE(stub.serving());
-    cli_.WriteIni("[Stub]\r\nIpAddress=.\r\n");
-
-    Output output = Run({"list"});
+    output = Run({"list"});
+    EXPECT_NE(LineWith(output.out, "DALVORN Stub Device").find("  -2         0  free"),
+              std::string::npos)
+        << Describe(output);
     EXPECT_NE(output.out.find("a stub device program answers on \".\""), std::string::npos)
         << Describe(output);
 

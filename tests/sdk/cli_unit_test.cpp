@@ -34,7 +34,6 @@ TEST(CommandLineTest, ValidCommandLinesSayWhatToDo) {
         return inv;
     };
     std::vector<Case> cases = {
-        {{}, make(Command::Help)},
         {{"--help"}, make(Command::Help)},
         {{"--version"}, make(Command::Version)},
         {{"types"}, make(Command::Types)},
@@ -121,7 +120,12 @@ TEST(CommandLineTest, MistakesAreNamed) {
         const cli::ParseResult result = ParseCommandLine(c.args);
         EXPECT_FALSE(result.ok) << c.error;
         EXPECT_EQ(result.error.rfind(c.error, 0), 0u) << "got: " << result.error;
+        EXPECT_FALSE(result.showUsage) << c.error;
     }
+    // Nothing at all is a mistake too, answered with the usage.
+    const cli::ParseResult empty = ParseCommandLine({});
+    EXPECT_FALSE(empty.ok);
+    EXPECT_TRUE(empty.showUsage);
 }
 
 TEST(CommandLineTest, HelpCoversEveryCommandAndTheExitCodeOfEveryStatus) {

@@ -125,7 +125,7 @@ protected:
     // not known here fails the test.
     std::map<std::string, std::vector<Width>> HeaderWidths() const {
         const std::set<std::string> pointers = {"TandreloDevice", "TandreloProgress", "uintptr_t"};
-        const std::set<std::string> bits32 = {"uint32_t", "int32_t", "DeviceType", "StatusCode", "int"};
+        const std::set<std::string> bits32 = {"uint32_t", "int32_t", "TandreloDeviceType", "TandreloStatusCode", "int"};
         std::map<std::string, std::vector<Width>> widths;
         const std::regex parameters(R"(TANDRELO_CALL\s+(Tandrelo_\w+)\s*\(([^)]*)\))");
         for (auto it = std::sregex_iterator(header_.begin(), header_.end(), parameters);
@@ -239,7 +239,7 @@ TEST_F(GuideTest, CSharpDeclaresEveryExportWithStdCall) {
         }
     }
     // A string result would be freed by the marshaller: the static text is an IntPtr.
-    Check("C#", declared, {{"StatusCode", "uint"}, {"int", "int"}, {"void", "void"}, {"const char*", "IntPtr"}},
+    Check("C#", declared, {{"TandreloStatusCode", "uint"}, {"int", "int"}, {"void", "void"}, {"const char*", "IntPtr"}},
           true, Serves::BothArchitectures);
     EXPECT_NE(guide_.find("[UnmanagedFunctionPointer(CallingConvention.StdCall)]\n"
                           "    public delegate void Progress(UIntPtr user, uint total);"),
@@ -278,7 +278,7 @@ TEST_F(GuideTest, PythonDeclaresEveryExportThroughWinDll) {
         found->second.result = (*it)[2];
     }
     Check("Python", declared,
-          {{"StatusCode", "Status"}, {"int", "c_int"}, {"void", "None"}, {"const char*", "c_char_p"}}, true,
+          {{"TandreloStatusCode", "Status"}, {"int", "c_int"}, {"void", "None"}, {"const char*", "c_char_p"}}, true,
           Serves::BothArchitectures);
 }
 
@@ -333,7 +333,7 @@ TEST_F(GuideTest, VisualBasicDeclarationsMatchTheExportsTheyName) {
         }
     }
     EXPECT_GE(net.size(), 8u);
-    Check("VB.NET", net, {{"StatusCode", "UInteger"}, {"int", "Integer"}, {"const char*", "IntPtr"}}, false,
+    Check("VB.NET", net, {{"TandreloStatusCode", "UInteger"}, {"int", "Integer"}, {"const char*", "IntPtr"}}, false,
           Serves::BothArchitectures);
 
     // VB6 and 32-bit VBA, 32-bit only: Long is 32 bits, and so is a handle.
@@ -343,7 +343,7 @@ TEST_F(GuideTest, VisualBasicDeclarationsMatchTheExportsTheyName) {
         vb6Blocks[0], std::regex(R"re(Declare Function (Tandrelo_\w+) Lib "Tandrelo.dll" \((.*)\) As (\w+)\n)re"),
         {{"Long", Width::Bits32}, {"String", Width::Pointer}});
     EXPECT_GE(vb6.size(), 5u);
-    Check("VB6", vb6, {{"StatusCode", "Long"}, {"int", "Long"}}, false, Serves::X86Only);
+    Check("VB6", vb6, {{"TandreloStatusCode", "Long"}, {"int", "Long"}}, false, Serves::X86Only);
 
     // VBA 7 (64-bit Office too): PtrSafe, and a handle is a LongPtr.
     const std::vector<std::string> vbaBlocks = Blocks(guide_, "vba");
@@ -353,7 +353,7 @@ TEST_F(GuideTest, VisualBasicDeclarationsMatchTheExportsTheyName) {
         std::regex(R"re(Declare PtrSafe Function (Tandrelo_\w+) Lib "Tandrelo.dll" \((.*)\) As (\w+)\n)re"),
         {{"Long", Width::Bits32}, {"LongPtr", Width::Pointer}, {"String", Width::Pointer}});
     EXPECT_EQ(vba.size(), vb6.size()) << "64-bit VBA declares other calls than VB6";
-    Check("VBA", vba, {{"StatusCode", "Long"}, {"int", "Long"}}, false, Serves::BothArchitectures);
+    Check("VBA", vba, {{"TandreloStatusCode", "Long"}, {"int", "Long"}}, false, Serves::BothArchitectures);
 }
 
 TEST_F(GuideTest, TheCExampleIsTheFileTheBuildCompiles) {

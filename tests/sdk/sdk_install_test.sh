@@ -33,7 +33,9 @@ if [ -n "$peer" ]; then
 fi
 for file in include/tandrelo.h lib/cmake/Tandrelo/TandreloConfig.cmake \
             lib/cmake/Tandrelo/TandreloConfigVersion.cmake doc/api.md doc/examples/send_receive.c \
-            doc/examples/CMakeLists.txt README.md LICENSE; do
+            doc/examples/CMakeLists.txt README.md LICENSE \
+            doc/stub-examples/fixed-reply.rules doc/stub-examples/slow.rules \
+            doc/stub-examples/ready-then-pieces.rules doc/stub-examples/silent.rules; do
     [ -f "$sdk/$file" ] || fail "the SDK lacks $file"
 done
 for a in "${archs[@]}"; do
@@ -49,6 +51,10 @@ for a in "${archs[@]}"; do
          <(sed -n 's/^ *\(Tandrelo_[A-Za-z]*\)$/\1/p' "$sdk/lib/$a/Tandrelo.def") ||
         fail "lib/$a/Tandrelo.def does not list the DLL's exports"
 done
+# The 32-bit build packs the Node.js package.
+if [[ " ${archs[*]} " == *" x86 "* ]]; then
+    compgen -G "$sdk/node/tandrelo-*.tgz" >/dev/null || fail "the SDK lacks the Node.js package in node/"
+fi
 
 configure() {  # source-dir build-dir
     cmake -S "$1" -B "$2" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source/cmake/$toolchain" \

@@ -182,5 +182,101 @@ TEST_F(StubEndToEndTest, KilledStubGivesIoErrorWithinTheWait) {
     EXPECT_EQ(Send("x"), NoDevice);
 }
 
+// The example scripts shipped with the stub device program, each as a client
+// of the DLL sees it.
+class StubExampleTest : public StubEndToEndTest {
+protected:
+    void StartExample(const char* name) {
+        StartAndOpen("--script \"" + testkit::SourcePath(std::string("tools/stub/examples/") + name) +
+                     "\"");
+    }
+
+    struct Received {
+        StatusCode status;
+        std::string data;
+        DWORD ms;  // how long the receive took
+    };
+    Received Receive(uint32_t timeout) {
+        char buffer[64];
+        uint32_t length = sizeof buffer;
+        const DWORD start = GetTickCount();
+        const StatusCode status = recv_(device_, buffer, &length, timeout);
+        return {status, std::string(buffer, status == Ok ? length : 0), GetTickCount() - start};
+    }
+};
+
+TEST_F(StubExampleTest, FixedReplyAnswersEachCommand) {
+    StartExample("fixed-reply.rules");
+    const struct {
+        const char* command;
+        const char* reply;
+    } cases[] = {
+        {"[STX]WEIGHT?[ETX]", "[02][31][32][2e][35][30][20][6b][67][03]"},
+        {"[STX]STATUS?[ETX]", "[02][52][45][41][44][59][03]"},
+        {"[STX]TARE[ETX]", "[06]"},
+        {"HELLO", "[15]"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(sendText_(device_, c.command, 2000), Ok) << c.command;
+        char text[4 * 64 + 1];
+        const uint32_t count = 64;
+        ASSERT_EQ(recvText_(device_, text, &count, 2000), Ok) << c.command;
+        EXPECT_EQ(std::string(text), c.reply) << c.command;
+    }
+}
+
+TEST_F(StubExampleTest, SlowTakesItsTimeToAcceptAndToAnswer) {
+    StartExample("slow.rules");
+    const DWORD start = GetTickCount();
+    ASSERT_EQ(Send("MEASURE"), Ok);
+    EXPECT_GE(GetTickCount() - start, 450u);
+    const Received patient = Receive(3000);
+    EXPECT_EQ(patient.status, Ok);
+    EXPECT_EQ(patient.data, "21.7 C");
+    EXPECT_GE(patient.ms, 1400u);
+
+    // A receive that gives up early; the next one gets the answer.
+    ASSERT_EQ(Send("MEASURE"), Ok);
+    const DWORD asked = GetTickCount();
+    EXPECT_EQ(Receive(300).status, Timeout);
+    const Received again = Receive(3000);
+    EXPECT_EQ(again.status, Ok);
+    EXPECT_EQ(again.data, "21.7 C");
+    EXPECT_GE(GetTickCount() - asked, 1400u);
+}
+
+TEST_F(StubExampleTest, ReadyThenPiecesOutlastsAShortTimeout) {
+    StartExample("ready-then-pieces.rules");
+    ASSERT_EQ(Send("REPORT"), Ok);
+    // The first "ready" comes within the 400 ms; the piece after 600.
+    const Received first = Receive(400);
+    EXPECT_EQ(first.status, Ok);
+    EXPECT_EQ(first.data, "PART 1;");
+    EXPECT_GE(first.ms, 550u);
+    const Received second = Receive(400);
+    EXPECT_EQ(second.status, Ok);
+    EXPECT_EQ(second.data, "PART 2;");
+    EXPECT_GE(second.ms, 150u);
+    EXPECT_EQ(Receive(400).data, "PART 3.");
+    EXPECT_EQ(Receive(400).status, Timeout);
+}
+
+TEST_F(StubExampleTest, SilentLeavesReadsUnansweredAndOffUnacknowledged) {
+    StartExample("silent.rules");
+    ASSERT_EQ(Send("PING"), Ok);
+    EXPECT_EQ(Receive(2000).data, "PONG");
+
+    ASSERT_EQ(Send("STOP"), Ok);
+    EXPECT_EQ(Receive(500).status, Timeout);
+    // Still usable after the silence.
+    ASSERT_EQ(Send("PING"), Ok);
+    EXPECT_EQ(Receive(2000).data, "PONG");
+
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(Send("OFF"), IoError);
+    EXPECT_GE(GetTickCount() - start, 1900u);
+    EXPECT_EQ(Send("PING"), NoDevice);
+}
+
 }  // namespace
 }  // namespace stubtest

@@ -87,6 +87,22 @@ TEST_F(StubProgramTest, EchoReturnsWhatTheLastWriteSent) {
     EXPECT_EQ(Read(d, 64, 5000).data, std::string("\0\xFF", 2));
 }
 
+TEST_F(StubProgramTest, EchoWaitsForTheNextClient) {
+    ASSERT_TRUE(Start("--echo"));
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr) << program_->Output();
+    EXPECT_EQ(Write(d, "sent in one run"), 15);
+    Close(d);
+    // As "tandrelo send" and then "tandrelo recv": the read comes from a new client.
+    d = Open();
+    ASSERT_NE(d, nullptr) << program_->Output();
+    EXPECT_EQ(Read(d, 64, 5000).data, "sent in one run");
+    Close(d);
+    d = Open();
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(Read(d, 64, 300).ended);  // read once, then gone
+}
+
 TEST_F(StubProgramTest, ScriptAnswersTheWritesItMatches) {
     const std::string script =
         "name \"Scripted\"   # the hello's name\n"
@@ -96,8 +112,8 @@ TEST_F(StubProgramTest, ScriptAnswersTheWritesItMatches) {
         "  delay 100\n"
         "  ready 2\n"
         "  reply 02 \"OK\" 03\n"
-        "on \"ACK7\"\n"
-        "  ack 7\n"
+        "on \"ACK2\"\n"
+        "  ack 2\n"
         "on \"QUIET\"\n"
         "  silent\n"
         "  reply \"after\"\n"
@@ -113,8 +129,9 @@ TEST_F(StubProgramTest, ScriptAnswersTheWritesItMatches) {
     EXPECT_EQ(Write(d, "PING"), 4);
     EXPECT_EQ(Read(d, 64, 5000).data, "PONG");
 
-    // Two "ready" answers end the caller's wait early; the read lasts for
-    // three delayed answers.
+    // Two "ready" answers signal the read's event early; the read lasts for
+    // three delayed answers, and until then a collect without wait finds it
+    // running.
     EXPECT_EQ(Write(d, "\x02STATUS"), 7);
     Pending read;
     char buffer[16] = {};
@@ -123,12 +140,14 @@ TEST_F(StubProgramTest, ScriptAnswersTheWritesItMatches) {
     ASSERT_TRUE(read.Signalled(5000));
     const DWORD firstSignal = Since(start);
     DWORD got = 0;
-    EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, FALSE));
+    EXPECT_FALSE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+    EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, TRUE));
     EXPECT_EQ(std::string(buffer, got), "\x02OK\x03");
     EXPECT_GE(Since(start), 270u);
     EXPECT_LT(firstSignal, Since(start));
 
-    EXPECT_EQ(Write(d, "ACK7"), 7);
+    EXPECT_EQ(Write(d, "ACK2"), 2);
 
     EXPECT_EQ(Write(d, "QUIET"), 5);
     EXPECT_FALSE(Read(d, 64, 300).ended);

@@ -8,6 +8,13 @@ namespace {
 
 using Kind = Device::Answer::Kind;
 
+// The next read's answer, given.
+Device::Answer Take(Device& device, uint32_t wanted = 64) {
+    const Device::Answer answer = device.Next(wanted);
+    device.Commit(answer);
+    return answer;
+}
+
 Script Parse(const std::string& text) {
     Script script;
     std::string error;
@@ -155,11 +162,26 @@ TEST(StubScriptTest, FirstMatchingRuleWinsAndUnmatchedWritesEcho) {
     device.Commit(a);
     EXPECT_EQ(device.Next(64).data, "z");
 
-    // A new client starts from nothing but the connect rule.
+    // A new client gets the connect rule's response, then what the echo still
+    // holds: a write in one run and its read in the next meet.
     device.Connect();
-    a = device.Next(64);
-    EXPECT_EQ(a.data, "welcome");
-    device.Commit(a);
+    EXPECT_EQ(Take(device).data, "welcome");
+    EXPECT_EQ(Take(device).data, "z");
+    EXPECT_EQ(device.Next(64).kind, Kind::NotYet);
+}
+
+TEST(StubScriptTest, AHelloDropsQueuedResponsesButNotTheEcho) {
+    const Script s = Parse("on \"Q\"\n  reply \"queued\"\n");
+    Device device(s, true);
+    device.Connect();
+    device.Write("Q");
+    device.Connect();
+    EXPECT_EQ(device.Next(64).kind, Kind::NotYet);
+
+    device.Write("echo me");
+    device.Connect();
+    EXPECT_EQ(Take(device).data, "echo me");
+    device.Connect();
     EXPECT_EQ(device.Next(64).kind, Kind::NotYet);
 }
 

@@ -204,9 +204,17 @@ void ScriptedPeer::Data(const std::string& bytes) {
 
 void ScriptedPeer::HangUp() { hangUp_ = true; }
 
+void ScriptedPeer::DropDataPipes() {
+    if (current_ == nullptr) return;
+    DisconnectNamedPipe(current_->send);
+    DisconnectNamedPipe(current_->recv);
+    dataDropped_ = true;
+}
+
 bool ScriptedPeer::Pause(DWORD ms) { return WaitForSingleObject(stop_, ms) == WAIT_TIMEOUT; }
 
 bool ScriptedPeer::ReadSendPipe(const PipeSet& set) {
+    if (dataDropped_) return true;
     DWORD available = 0;
     if (!PeekNamedPipe(set.send, nullptr, 0, nullptr, &available, nullptr)) return false;
     if (available == 0) return true;
@@ -225,6 +233,7 @@ bool ScriptedPeer::ReadSendPipe(const PipeSet& set) {
 void ScriptedPeer::Serve(const PipeSet& set) {
     current_ = &set;
     hangUp_ = false;
+    dataDropped_ = false;
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED overlapped = {};
     overlapped.hEvent = event;

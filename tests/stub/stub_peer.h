@@ -59,6 +59,9 @@ public:
     void SendRaw(const std::string& bytes);      // any bytes, on the control pipe
     void Data(const std::string& bytes);         // into the receive pipe
     void HangUp();                               // after the handler returns
+    // Disconnects the send and receive pipes: the client's data writes and
+    // reads fail from now on, while the control pipe still serves.
+    void DropDataPipes();
     bool Pause(DWORD ms);                        // false when the peer stops
 
     // What has arrived so far.
@@ -94,6 +97,7 @@ private:
     HANDLE stop_;
     const PipeSet* current_ = nullptr;
     bool hangUp_ = false;
+    bool dataDropped_ = false;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

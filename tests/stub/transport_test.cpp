@@ -39,22 +39,27 @@ TEST_F(StubTransportTest, WriteSendsDataThenAnnouncementAndTakesCountFromReply) 
 }
 
 TEST_F(StubTransportTest, OverlappedWriteSignalsAtOnceAndResultCollectsTheAck) {
-    StartPeer(With([](ScriptedPeer& peer, const Packet&) { peer.Send(Reply(0, 0, 0x12345678)); }));
+    uint32_t acknowledge = 0;
+    StartPeer(With([&](ScriptedPeer& peer, const Packet&) { peer.Send(Reply(0, 0, acknowledge)); }));
     IoDevice* d = Open();
     ASSERT_NE(d, nullptr);
 
-    Pending write;
-    char data[3] = {1, 2, 3};
-    SetLastError(0);
-    EXPECT_FALSE(d->ops.Write(d, 0, data, 3, &write.count, &write.overlapped));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    EXPECT_TRUE(write.Signalled());
-    EXPECT_EQ(write.count, 3u);  // what went onto the send pipe
+    // The reply's count, but never more than went onto the send pipe.
+    for (uint32_t ack : {2u, 0x12345678u}) {
+        acknowledge = ack;
+        Pending write;
+        char data[3] = {1, 2, 3};
+        SetLastError(0);
+        EXPECT_FALSE(d->ops.Write(d, 0, data, 3, &write.count, &write.overlapped));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        EXPECT_TRUE(write.Signalled());
+        EXPECT_EQ(write.count, 3u);  // what went onto the send pipe
 
-    DWORD transferred = 0;
-    EXPECT_TRUE(d->ops.GetWriteResult(d, 0, &write.overlapped, &transferred, FALSE));
-    EXPECT_EQ(transferred, 0x12345678u);
-    EXPECT_TRUE(d->ops.CancelWrite(d, 0));
+        DWORD transferred = 0;
+        EXPECT_TRUE(d->ops.GetWriteResult(d, 0, &write.overlapped, &transferred, FALSE));
+        EXPECT_EQ(transferred, ack < 3 ? ack : 3u);
+        EXPECT_TRUE(d->ops.CancelWrite(d, 0));
+    }
 }
 
 TEST_F(StubTransportTest, UnansweredWriteFailsAfterTheReplyWait) {

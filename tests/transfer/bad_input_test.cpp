@@ -273,11 +273,8 @@ Calls ArgumentRows() {
         {"RecvDataEx length 0",
          [](const Handles& h) { return Tandrelo_RecvDataEx(h.open, g_buffer, Len(0), 50, nullptr, 0); },
          BadParameter, 1, BadParameter},
-        {"RecvPipe null overlapped",
-         [](const Handles& h) {
-             return static_cast<uint32_t>(Tandrelo_RecvPipe(h.open, 0, g_buffer, 8, &g_length, nullptr));
-         },
-         FALSE, 1, kUnchanged},
+        // A read without a record is bad input only where the transport cannot
+        // serve it: see the pass-through tests.
         {"RecvPipe pipe 2",
          [](const Handles& h) {
              return static_cast<uint32_t>(

@@ -195,12 +195,21 @@ TEST_P(BlockingTest, SendTimeoutCancelsTheWriteAndLeavesTheDeviceUsable) {
     sim().StallWrites(true);
     const std::string data = Pattern(64);
     uint32_t length = 64;
+    SetLastError(0x77);
     EXPECT_EQ(Tandrelo_SendData(handle(), data.data(), &length, kShort), Timeout);
+    // The send step clears the OS error before its wait and never sets it
+    // back: what the cancelled write left is what the caller and both lines see.
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(device()->LastStatus, Timeout);
     EXPECT_EQ(device()->LastOsError, static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_EQ(device()->Broken, 0u);
-    EXPECT_EQ(log().Count(), 2u);
+    const auto lines = log().Entries();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const testkit::LogEntry& line : lines) {
+        EXPECT_EQ(line.status, 0x2021000Fu);
+        EXPECT_EQ(line.osError, static_cast<unsigned>(ERROR_OPERATION_ABORTED));
+    }
 
     sim().StallWrites(false);
     length = 3;

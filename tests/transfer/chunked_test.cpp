@@ -140,6 +140,20 @@ TEST_P(ChunkedTest, SilenceTimesOutWithNothing) {
     EXPECT_EQ(log().Entries()[0].name, "Tandrelo_RecvDataEx");
 }
 
+TEST_P(ChunkedTest, TimeoutLeavesTheErrorOfTheCancelledReads) {
+    // One read in flight, and two.
+    for (uint32_t capacity : {300u, 1024u}) {
+        SetLastError(0x77);
+        EXPECT_EQ(Receive(capacity, 100), Timeout) << capacity;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED)) << capacity;
+    }
+    const auto lines = log().Entries();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const testkit::LogEntry& line : lines) {
+        EXPECT_EQ(line.osError, static_cast<unsigned>(ERROR_OPERATION_ABORTED));
+    }
+}
+
 TEST_P(ChunkedTest, TimeoutInTheMiddleKeepsTheChunksAndSwallowsNothingAfter) {
     const std::string reply = Pattern(1024, 9);
     sim().Send(0, reply);

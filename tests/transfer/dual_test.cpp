@@ -58,7 +58,10 @@ TEST_P(DualTwoPipesTest, BothPipesAnswer) {
 
 TEST_P(DualTwoPipesTest, SilentSecondPipeTimesOutShortlyAfterTheFirst) {
     sim().Send(0, "A only", 200);
+    SetLastError(0x77);
     EXPECT_EQ(Receive(3000), Timeout);
+    // Not set back: what letting B's cancelled read finish left.
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(a.status, Ok);
     EXPECT_EQ(a.data(), "A only");
     EXPECT_EQ(b.status, Timeout);
@@ -71,6 +74,7 @@ TEST_P(DualTwoPipesTest, SilentSecondPipeTimesOutShortlyAfterTheFirst) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].name, "Tandrelo_RecvDual");
     EXPECT_EQ(lines[0].status, 0x2021000Fu);
+    EXPECT_EQ(lines[0].osError, static_cast<unsigned>(ERROR_OPERATION_ABORTED));
 
     // B's cancelled read took nothing: its bytes reach the next receive.
     sim().Send(1, "B late");
@@ -155,6 +159,19 @@ TEST_P(DualOnePipeTest, ImmediateFailureOfABreaksTheDeviceWhileBStillRuns) {
     EXPECT_EQ(device()->Broken, 1u);
     EXPECT_LT(elapsed, 1500u);
     EXPECT_EQ(log().Count(), 1u);
+}
+
+TEST_P(DualOnePipeTest, ImmediateFailureOfALeavesBOnlyItsHundredMilliseconds) {
+    // B's reply comes a second after the reads start, well within A's
+    // time-out; B's 100 ms began with the reads.
+    sim().Send(0, "too late", 1000);
+    EXPECT_EQ(Receive(3000, 64, 64, 1, 0), IoError);
+    EXPECT_EQ(a.status, IoError);
+    EXPECT_EQ(b.status, Timeout);
+    EXPECT_GE(elapsed, 90u);
+    EXPECT_LT(elapsed, 1000u);
+    EXPECT_EQ(device()->LastStatus, Timeout);
+    EXPECT_EQ(device()->Broken, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DualOnePipeTest, ::testing::ValuesIn(AllKinds()), KindName);

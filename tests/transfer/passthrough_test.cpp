@@ -71,6 +71,33 @@ TEST_P(PassThroughTest, ImmediateFailureIsReportedAndLeavesTheDeviceUsable) {
     EXPECT_EQ(std::string(buffer, length), "still");
 }
 
+TEST_P(PassThroughTest, ReadWithoutARecordIsRefusedOnlyWhereItIsUnsafe) {
+    // On an overlapped file handle the system would read with nothing to wait
+    // on; WinUSB reads without a record synchronously.
+    const bool synchronous = sim().transportName() == std::string("winusb");
+    sim().Send(0, "sync");
+    char buffer[16] = {};
+    uint32_t transferred = 0;
+    SetLastError(0);
+    const int result = Tandrelo_RecvPipe(handle(), 0, buffer, sizeof buffer, &transferred, nullptr);
+    if (synchronous) {
+        EXPECT_TRUE(result);
+        EXPECT_EQ(transferred, 4u);
+        EXPECT_EQ(std::string(buffer), "sync");
+        EXPECT_EQ(log().Count(), 0u);
+    } else {
+        EXPECT_FALSE(result);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        ASSERT_EQ(log().Count(), 1u);
+        EXPECT_EQ(log().Entries()[0].name, "Tandrelo_RecvPipe");
+        // Nothing was read.
+        uint32_t length = sizeof buffer;
+        EXPECT_EQ(Tandrelo_RecvData(handle(), buffer, &length, 3000), Ok);
+        EXPECT_EQ(std::string(buffer, length), "sync");
+    }
+    EXPECT_EQ(device()->Broken, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, PassThroughTest, ::testing::ValuesIn(AllKinds()), KindName);
 
 TEST(PassThroughHandleTest, HandleThatIsNotOpenIsNeverUsed) {

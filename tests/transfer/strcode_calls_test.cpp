@@ -51,6 +51,16 @@ TEST_P(StrcodeCallsTest, ReceivesAsBracketedHexAndNeverWritesTheCount) {
     EXPECT_EQ(count, 16u);
 }
 
+TEST_P(StrcodeCallsTest, ReceiveOfNoBytesGivesTheEmptyText) {
+    ASSERT_TRUE(sim().SendZeroLength(0));
+    char text[4 * 8 + 1];
+    std::memset(text, 'q', sizeof text);
+    const uint32_t count = 8;
+    EXPECT_EQ(Tandrelo_RecvStrcode(handle(), text, &count, kLong), Ok);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(log().Count(), 0u);
+}
+
 TEST_P(StrcodeCallsTest, TimeoutLeavesTheTextAsItWas) {
     char text[4 * 8 + 1];
     std::memset(text, 'q', sizeof text);

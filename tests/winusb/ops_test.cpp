@@ -2,6 +2,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/library_dir.h"
 #include "winusb_fixture.h"
 
 namespace winusbtest {
@@ -183,6 +184,51 @@ TEST_F(WinUsbOps, ControlTransferPassesTheSetupBytesUnchanged) {
     EXPECT_EQ(calls[0].length, 4u);
     EXPECT_EQ(calls[0].overlapped, &in.overlapped);
     EXPECT_EQ(calls[0].interfaceHandle, d_->winusbInterface);
+}
+
+TEST_F(WinUsbOps, ControlTransferCallHandsOverSetupBufferCountAndRecord) {
+    testkit::LibraryDir lib("control");
+    const HMODULE previous = LibraryModule();
+    SetLibraryModule(lib.Load());
+    const unsigned char setupIn[8] = {0xC1, 0x07, 0x01, 0x00, 0x02, 0x00, 0x06, 0x00};
+    const unsigned char setupOut[8] = {0x41, 0xA0, 0xFE, 0xCA, 0x01, 0x00, 0x03, 0x00};
+    usbsim::Sim().SetControlResponse(device_->id(), "\x11\x22\x33\x44\x55\x66\x77", 7);
+    usbsim::Sim().ClearCalls();
+
+    // Without a record the transfer has ended when the call returns.
+    unsigned char in[8] = {};
+    uint32_t transferred = 0;
+    EXPECT_TRUE(Tandrelo_ControlTransfer(d_, setupIn, in, 6, &transferred, nullptr));
+    EXPECT_EQ(transferred, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in), 8), std::string("\x11\x22\x33\x44\x55\x66\0\0", 8));
+    EXPECT_TRUE(lib.LogEntries().empty());
+
+    // With one it follows the overlapped rule: under way, the record's event
+    // when it is done, collected through the record. Unlike a read, a control
+    // transfer under way is reported as a failure.
+    Request out;
+    std::memcpy(out.buffer, "abc", 3);
+    uint32_t outCount = 99;
+    EXPECT_FALSE(Tandrelo_ControlTransfer(d_, setupOut, out.buffer, 3, &outCount, &out.overlapped));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(out.Signalled(5000));
+    EXPECT_EQ(Collect(out, false, FALSE), "3");
+
+    const std::vector<WinUsbSimRecord> calls = CallsOf(WINUSBSIM_CONTROL_TRANSFER);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(std::memcmp(calls[0].setup, setupIn, 8), 0);
+    EXPECT_EQ(calls[0].length, 6u);
+    EXPECT_EQ(calls[0].overlapped, nullptr);
+    EXPECT_EQ(std::memcmp(calls[1].setup, setupOut, 8), 0);
+    EXPECT_EQ(calls[1].length, 3u);
+    EXPECT_EQ(calls[1].overlapped, &out.overlapped);
+    EXPECT_EQ(calls[1].interfaceHandle, d_->winusbInterface);
+    const auto lines = lib.LogEntries();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].name, "Tandrelo_ControlTransfer");
+    EXPECT_EQ(lines[0].status, static_cast<unsigned>(IoError));
+    EXPECT_EQ(lines[0].osError, static_cast<unsigned>(ERROR_IO_PENDING));
+    SetLibraryModule(previous);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ const char kToolHelp[] =
     "\n"
     "Exit codes:\n"
     "   0  done\n"
-    "   1  the command line is wrong\n"
+    "   1  the command line is wrong, or empty (the usage is shown)\n"
     "   2  a file could not be read or written\n"
     "  10  IoError        11  NoDevice       12  BadHandle      13  BadParameter\n"
     "  14  NoMemory       15  NoEvent        16  DeviceBusy     17  Timeout\n"
@@ -87,8 +87,10 @@ const char kListHelp[] =
     "\n"
     "Type 8 devices are listed when the driver's name \\\\.\\Kestrune<n> exists. The\n"
     "stub device (-2) has one fixed path; its row says whether a stub device\n"
-    "program answers on the host that Tandrelo.ini names. A device of type 14 is\n"
-    "also listed under type 9, which takes every device of its class.\n";
+    "program answers on the host that Tandrelo.ini names. Its state is \"no host\"\n"
+    "when Tandrelo.ini names no usable stub host, and \"absent\" when no stub\n"
+    "device program answers there. A device of type 14 is also listed under\n"
+    "type 9, which takes every device of its class.\n";
 
 const char kSendHelp[] =
     "Usage: tandrelo send TYPE TEXT [--timeout MS]\n"
@@ -314,8 +316,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
             inv.command = Command::Version;
         } else if (!options.empty()) {
             return Fail("no command given before " + options.front().name);
+        } else if (!help) {
+            result = Fail("no command given");
+            result.showUsage = true;
+            return result;
         }
-        // Nothing at all, or --help: the tool's help.
         result.ok = true;
         return result;
     }

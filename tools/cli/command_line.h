@@ -39,6 +39,8 @@ struct ParseResult {
     bool ok = false;
     Invocation invocation;
     std::string error;  // when not ok: what is wrong, for "tandrelo: <error>"
+    // When not ok: nothing was asked at all, and the tool's usage says what can be.
+    bool showUsage = false;
 };
 
 // args: the arguments after the program's name. A word that starts with '-'

@@ -17,8 +17,9 @@ const char* const kControlNames[32] = {
     "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US",
 };
 
-const uint32_t kStatusOrder[] = {IoError, NoDevice, BadHandle, BadParameter,
-                                 NoMemory, NoEvent, DeviceBusy, Timeout};
+const uint32_t kStatusOrder[] = {
+    TandreloIoError,  TandreloNoDevice, TandreloBadHandle,  TandreloBadParameter,
+    TandreloNoMemory, TandreloNoEvent,  TandreloDeviceBusy, TandreloTimeout};
 
 bool Printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
@@ -47,7 +48,7 @@ std::string Padded(std::string text, std::size_t width) {
 }  // namespace
 
 int ExitCodeFor(uint32_t status) {
-    if (status == Ok) return kExitOk;
+    if (status == TandreloOk) return kExitOk;
     for (std::size_t i = 0; i < sizeof kStatusOrder / sizeof kStatusOrder[0]; ++i) {
         if (kStatusOrder[i] == status) return 10 + static_cast<int>(i);
     }

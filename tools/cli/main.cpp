@@ -22,7 +22,7 @@ constexpr char kKernelNamePrefix[] = "\\\\.\\";
 
 // A call's failure, as the user sees it: the call, the status by name and
 // value, and the OS error that was current right after the call.
-void ReportFailure(const std::string& call, StatusCode status, DWORD osError) {
+void ReportFailure(const std::string& call, TandreloStatusCode status, DWORD osError) {
     std::fprintf(stderr, "tandrelo: %s failed: %s (0x%08x)", call.c_str(),
                  Tandrelo_GetStatusName(status), static_cast<unsigned>(status));
     if (osError != 0) {
@@ -103,7 +103,7 @@ int RunTypes() {
         TypeLine line{info.type, ""};
         char name[64] = "";
         int32_t length = sizeof name;
-        if (info.type >= 0 && Tandrelo_GetDriverIdName(info.type, name, &length) == Ok) {
+        if (info.type >= 0 && Tandrelo_GetDriverIdName(info.type, name, &length) == TandreloOk) {
             line.name = name;
         }
         lines.push_back(line);
@@ -134,19 +134,30 @@ bool KernelNameExists(const std::string& path) {
     return QueryDosDeviceA(path.substr(prefix).c_str(), target, sizeof target) != 0;
 }
 
-std::string StubNote() {
+// The stub device's row: whether a host is named, and whether a stub device
+// program answers there; a claim counts only then.
+void DescribeStub(DeviceLine* line) {
     const std::string ini = SiblingPath(LibraryPath(), ".ini");
     const std::string host = StubHost();
     if (host.empty()) {
-        return "no [Stub] IpAddress in " + ini + ": an open of -2 finds nothing";
+        line->state = "no host";
+        line->note = "no [Stub] IpAddress in " + ini + ": an open of -2 finds nothing";
+        return;
     }
-    if (!IsUsableStubHost(host)) return "the [Stub] IpAddress in " + ini + " is no usable host name";
+    if (!IsUsableStubHost(host)) {
+        line->state = "no host";
+        line->note = "the [Stub] IpAddress in " + ini + " is no usable host name";
+        return;
+    }
     const std::string pipe = "\\\\" + host + "\\pipe\\DalvornStubDevice\\Ctrl";
-    if (WaitNamedPipeA(pipe.c_str(), 1)) return "a stub device program answers on \"" + host + "\"";
-    if (GetLastError() == ERROR_SEM_TIMEOUT) {
-        return "the stub device program on \"" + host + "\" is serving another client";
+    if (WaitNamedPipeA(pipe.c_str(), 1)) {
+        line->note = "a stub device program answers on \"" + host + "\"";
+    } else if (GetLastError() == ERROR_SEM_TIMEOUT) {
+        line->note = "the stub device program on \"" + host + "\" is serving another client";
+    } else {
+        line->state = "absent";
+        line->note = "no stub device program answers on \"" + host + "\"";
     }
-    return "no stub device program answers on \"" + host + "\"";
 }
 
 int RunList() {
@@ -157,11 +168,12 @@ int RunList() {
         for (int32_t instance = 0; instance < kInstances; ++instance) {
             char path[kDevicePathChars] = "";
             int32_t length = sizeof path;
-            const StatusCode status = Tandrelo_GetDevicePath(info.type, instance, path, &length);
+            const TandreloStatusCode status =
+                Tandrelo_GetDevicePath(info.type, instance, path, &length);
             const DWORD osError = GetLastError();
             // Instances are numbered without gaps: the first that is not there ends the type.
-            if (status == NoDevice) break;
-            if (status != Ok) {
+            if (status == TandreloNoDevice) break;
+            if (status != TandreloOk) {
                 ReportFailure("Tandrelo_GetDevicePath(" + std::to_string(info.type) + ", " +
                                   std::to_string(instance) + ")",
                               status, osError);
@@ -169,12 +181,12 @@ int RunList() {
                 break;
             }
             // Type 8 names every instance whether a device is there or not.
-            if (info.type == TypeKT4100Kestrune && !KernelNameExists(path)) continue;
+            if (info.type == TandreloTypeKT4100Kestrune && !KernelNameExists(path)) continue;
             DeviceLine line{info.type, instance, ClaimState(path), path, ""};
-            if (info.type == TypeStub) line.note = StubNote();
+            if (info.type == TandreloTypeStub) DescribeStub(&line);
             lines.push_back(line);
             // Every instance of the stub device has the same path.
-            if (info.type == TypeStub) break;
+            if (info.type == TandreloTypeStub) break;
         }
     }
     std::fputs(FormatDevices(lines).c_str(), stdout);
@@ -187,16 +199,16 @@ class OpenedDevice {
 public:
     // Opens the first free device of the type; reports a failure itself.
     explicit OpenedDevice(int32_t type) {
-        DeviceType requested = type;
+        TandreloDeviceType requested = type;
         status_ = Tandrelo_OpenDevice(&device_, &requested);
         const DWORD osError = GetLastError();
-        if (status_ == Ok) return;
+        if (status_ == TandreloOk) return;
         device_ = nullptr;
         ReportFailure("Tandrelo_OpenDevice(type " + std::to_string(type) + ")", status_, osError);
-        if (status_ != NoDevice) return;
-        if (type == TypeLMRFamily) {
+        if (status_ != TandreloNoDevice) return;
+        if (type == TandreloTypeLMRFamily) {
             std::fprintf(stderr, "  Type 7 stands for no device: opening it never finds one.\n");
-        } else if (type == TypeStub) {
+        } else if (type == TandreloTypeStub) {
             std::fprintf(stderr,
                          "  No stub device answered. Is tandrelo-stub running, and does %s say\n"
                          "  [Stub] IpAddress=. (or the stub's host)?\n",
@@ -212,38 +224,39 @@ public:
     OpenedDevice& operator=(const OpenedDevice&) = delete;
 
     bool ok() const { return device_ != nullptr; }
-    StatusCode status() const { return status_; }
+    TandreloStatusCode status() const { return status_; }
     TandreloDevice handle() const { return device_; }
 
     // Closes the device; a failed close is reported and returned.
-    StatusCode Close() {
-        if (device_ == nullptr) return Ok;
-        const StatusCode status = Tandrelo_CloseDevice(device_);
+    TandreloStatusCode Close() {
+        if (device_ == nullptr) return TandreloOk;
+        const TandreloStatusCode status = Tandrelo_CloseDevice(device_);
         const DWORD osError = GetLastError();
         device_ = nullptr;
-        if (status != Ok) ReportFailure("Tandrelo_CloseDevice", status, osError);
+        if (status != TandreloOk) ReportFailure("Tandrelo_CloseDevice", status, osError);
         return status;
     }
     ~OpenedDevice() { Close(); }
 
 private:
     TandreloDevice device_ = nullptr;
-    StatusCode status_ = Ok;
+    TandreloStatusCode status_ = TandreloOk;
 };
 
 // The first failure decides the exit code; a failed close counts only after
 // everything else went well.
 int Finish(OpenedDevice& device, int result) {
-    const StatusCode closed = device.Close();
+    const TandreloStatusCode closed = device.Close();
     return result != kExitOk ? result : ExitCodeFor(closed);
 }
 
 // Sends the invocation's text or file; false after reporting a failure.
 bool SendPayload(const Invocation& inv, TandreloDevice device, int* result) {
     if (inv.rawFile.empty()) {
-        const StatusCode status = Tandrelo_SendStrcode(device, inv.text.c_str(), inv.timeoutMs);
+        const TandreloStatusCode status =
+            Tandrelo_SendStrcode(device, inv.text.c_str(), inv.timeoutMs);
         const DWORD osError = GetLastError();
-        if (status != Ok) {
+        if (status != TandreloOk) {
             ReportFailure("Tandrelo_SendStrcode", status, osError);
             *result = ExitCodeFor(status);
             return false;
@@ -257,9 +270,10 @@ bool SendPayload(const Invocation& inv, TandreloDevice device, int* result) {
         return false;
     }
     uint32_t length = static_cast<uint32_t>(bytes.size());
-    const StatusCode status = Tandrelo_SendData(device, bytes.data(), &length, inv.timeoutMs);
+    const TandreloStatusCode status =
+        Tandrelo_SendData(device, bytes.data(), &length, inv.timeoutMs);
     const DWORD osError = GetLastError();
-    if (status != Ok) {
+    if (status != TandreloOk) {
         ReportFailure("Tandrelo_SendData", status, osError);
         *result = ExitCodeFor(status);
         return false;
@@ -294,10 +308,10 @@ void TANDRELO_CALL ShowProgress(uintptr_t user, uint32_t total) {
 }
 
 // Receives raw bytes as the invocation says; reports a failure itself.
-StatusCode ReceiveBytes(const Invocation& inv, TandreloDevice device, std::string* bytes) {
+TandreloStatusCode ReceiveBytes(const Invocation& inv, TandreloDevice device, std::string* bytes) {
     std::vector<char> buffer(inv.count);
     uint32_t length = inv.count;
-    StatusCode status;
+    TandreloStatusCode status;
     DWORD osError;
     const char* call;
     if (inv.chunked) {
@@ -313,7 +327,7 @@ StatusCode ReceiveBytes(const Invocation& inv, TandreloDevice device, std::strin
         call = "Tandrelo_RecvDataPipe";
     }
     bytes->assign(buffer.data(), length <= inv.count ? length : inv.count);
-    if (status != Ok) ReportFailure(call, status, osError);
+    if (status != TandreloOk) ReportFailure(call, status, osError);
     return status;
 }
 
@@ -324,10 +338,10 @@ int RunRecv(const Invocation& inv) {
     if (inv.rawFile.empty() && !inv.chunked) {
         // The library's own strcode receive: four characters a byte and a NUL.
         std::vector<char> text(static_cast<std::size_t>(inv.count) * 4 + 1, '\0');
-        const StatusCode status =
+        const TandreloStatusCode status =
             Tandrelo_RecvStrcodePipe(device.handle(), inv.pipe, text.data(), &inv.count, inv.timeoutMs);
         const DWORD osError = GetLastError();
-        if (status != Ok) {
+        if (status != TandreloOk) {
             ReportFailure("Tandrelo_RecvStrcodePipe", status, osError);
             return Finish(device, ExitCodeFor(status));
         }
@@ -336,10 +350,10 @@ int RunRecv(const Invocation& inv) {
     }
 
     std::string bytes;
-    const StatusCode status = ReceiveBytes(inv, device.handle(), &bytes);
+    const TandreloStatusCode status = ReceiveBytes(inv, device.handle(), &bytes);
     int result = ExitCodeFor(status);
     // A chunked receive that ran out of time keeps the chunks that came.
-    if (status == Ok || !bytes.empty()) {
+    if (status == TandreloOk || !bytes.empty()) {
         if (inv.rawFile.empty()) {
             std::printf("%s\n", AsReceivedStrcode(bytes).c_str());
         } else if (WriteFileBytes(inv.rawFile, bytes)) {
@@ -363,8 +377,8 @@ int RunXfer(const Invocation& inv) {
     if (!SendPayload(inv, device.handle(), &result)) return Finish(device, result);
 
     std::string bytes;
-    const StatusCode status = ReceiveBytes(inv, device.handle(), &bytes);
-    if (status != Ok) return Finish(device, ExitCodeFor(status));
+    const TandreloStatusCode status = ReceiveBytes(inv, device.handle(), &bytes);
+    if (status != TandreloOk) return Finish(device, ExitCodeFor(status));
     std::printf("received %zu bytes: %s\n", bytes.size(), Decoded(bytes).c_str());
     std::fputs(HexDump(bytes).c_str(), stdout);
     return Finish(device, kExitOk);
@@ -414,6 +428,10 @@ int RunVersion() {
 
 int main(int argc, char** argv) {
     const ParseResult parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.showUsage) {
+        std::fputs(HelpText("").c_str(), stderr);
+        return kExitUsage;
+    }
     if (!parsed.ok) {
         std::fprintf(stderr, "tandrelo: %s\n(\"tandrelo --help\" shows the commands)\n",
                      parsed.error.c_str());

@@ -10,10 +10,10 @@
 
 namespace {
 
-bool Check(const char* what, StatusCode status) {
+bool Check(const char* what, TandreloStatusCode status) {
     std::printf("  %-44s -> %s (0x%08x)\n", what, Tandrelo_GetStatusName(status),
                 static_cast<unsigned>(status));
-    return status == Ok;
+    return status == TandreloOk;
 }
 
 // "[02][41]..." back into bytes, shown with control characters by name.
@@ -52,7 +52,7 @@ int main() {
 
     std::printf("1. Open the stub device by its own type, -2, and close it again.\n");
     TandreloDevice device = nullptr;
-    DeviceType type = TypeStub;
+    TandreloDeviceType type = TandreloTypeStub;
     if (!Check("Tandrelo_OpenDevice(type -2)", Tandrelo_OpenDevice(&device, &type))) {
         std::printf("\nNo stub device answered. Is tandrelo-stub.exe running, and does\n"
                     "Tandrelo.ini beside Tandrelo.dll say [Stub] IpAddress=\".\"?\n");
@@ -62,7 +62,7 @@ int main() {
 
     std::printf("\n2. Open the family request 0: types 8, 9 and 12 are tried first; with\n"
                 "   no such hardware attached the stub device is opened.\n");
-    type = TypeKT4100Family;
+    type = TandreloTypeKT4100Family;
     if (!Check("Tandrelo_OpenDevice(type 0)", Tandrelo_OpenDevice(&device, &type))) return 1;
     std::printf("  the type variable still says %d (the request), as for every family\n",
                 static_cast<int>(type));
@@ -86,10 +86,10 @@ int main() {
     }
 
     std::printf("\n5. The device types the library knows (Tandrelo_GetDriverIdName):\n");
-    for (DeviceType t = 0; t <= TypeKT9400; ++t) {
+    for (TandreloDeviceType t = 0; t <= TandreloTypeKT9400; ++t) {
         char name[64] = {};
         int32_t length = sizeof name;
-        if (Tandrelo_GetDriverIdName(t, name, &length) == Ok) {
+        if (Tandrelo_GetDriverIdName(t, name, &length) == TandreloOk) {
             std::printf("  %2d  %s\n", static_cast<int>(t), name[0] != '\0' ? name : "(no name)");
         }
     }

@@ -20,14 +20,14 @@
 //
 // The lines under a rule, up to the next "on":
 //   ack <count>          acknowledge the write with this count (default: the
-//                        bytes taken)
+//                        bytes taken; the library reports no more than it sent)
 //   ack none             send no acknowledgement: the library's write fails
 //                        after its 2 s wait
 //   ack after <ms>       acknowledge after a pause ("ack 3 after 500" also)
 //   delay <ms>           pause before every answer of the next response
 //   wait <n>             answer the read n times "not yet" (ready 0, pending 1)
 //   ready <n>            then n times "ready, not yet" (ready 1, pending 1):
-//                        the caller's timed wait ends, the read goes on
+//                        each signals the read's event early, the read goes on
 //   reply <bytes>        ends a response: the read gets these bytes; a read
 //                        that wants fewer gets the start, the next read the rest
 //   reply echo           ends a response: the read gets the write's own bytes
@@ -405,8 +405,8 @@ bool ParseBytes(const std::string& text, Bytes* bytes, std::string* error) {
 }
 
 void Device::Connect() {
+    // The echo stays: a client may send, close, and read it in a later run.
     queue_.clear();
-    echoData_.clear();
     for (const Rule& rule : script_.rules) {
         if (rule.match == Rule::Match::Connect) Queue(rule, Bytes());
     }

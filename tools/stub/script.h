@@ -48,13 +48,14 @@ bool ParseScript(const std::string& text, Script* script, std::string* error);
 // Hex pairs and quoted text, as in a script's "reply" line.
 bool ParseBytes(const std::string& text, Bytes* bytes, std::string* error);
 
-// The device as one client sees it, from its hello to its goodbye.
+// The device behind the pipes, for one client after another.
 class Device {
 public:
     Device(const Script& script, bool echo) : script_(script), echo_(echo) {}
 
-    // A new client (or a new hello): forgets everything queued, then queues
-    // the responses of the "on connect" rules.
+    // A new client (or a new hello): forgets the responses that rules queued,
+    // then queues those of the "on connect" rules. What an echo has left to
+    // read is kept.
     void Connect();
 
     struct Ack {

@@ -1,0 +1,174 @@
+/// <reference types="node" />
+// Tandrelo for Node.js: the types of require('tandrelo') and import 'tandrelo'.
+
+/** Bytes to send: a Buffer, any TypedArray or DataView, or an ArrayBuffer. */
+export type Bytes = Buffer | NodeJS.TypedArray | DataView | ArrayBuffer;
+
+/** Loads Tandrelo.dll once per process, from dllPath or from bin/<process.arch> of the package. Returns the full path. */
+export function load(dllPath?: string): string;
+/** The path the DLL was loaded from; null before the first load. */
+export function dllPath(): string | null;
+
+export function open(type: number): Device;
+export function openAsync(type: number): Promise<Device>;
+/** Also claims the type; waits up to timeout ms while the device or the type is held (DeviceBusy). */
+export function openSingle(type: number, timeout?: number): Device;
+export function openSingleAsync(type: number, timeout?: number): Promise<Device>;
+
+export interface TransferOptions {
+    /** Milliseconds; Infinity waits without limit. Default DEFAULT_TIMEOUT. */
+    timeout?: number;
+}
+
+export interface RecvOptions extends TransferOptions {
+    /** Input pipe 0 or 1 (default 0). */
+    pipe?: number;
+    /** A Timeout writes no line to the error log (for polling). */
+    quiet?: boolean;
+}
+
+export interface RecvChunkedOptions extends TransferOptions {
+    /** Called after every chunk with the bytes received so far and the size asked for. */
+    onProgress?: (received: number, size: number) => void;
+}
+
+export interface RecvDualOptions extends TransferOptions {
+    /** Default 0. */
+    pipeA?: number;
+    /** Default 1. */
+    pipeB?: number;
+}
+
+export interface RecvTextOptions extends TransferOptions {
+    pipe?: number;
+}
+
+export interface DualSlot {
+    /** The bytes the slot received. */
+    data: Buffer;
+    /** null when the slot ended Ok. */
+    error: TandreloError | null;
+}
+
+/** The fields of a USB setup packet; its length is that of the data. */
+export interface SetupPacket {
+    requestType: number;
+    request: number;
+    value?: number;
+    index?: number;
+}
+
+/** An open device. The promise forms run on a worker thread, one call per device at a time. */
+export class Device {
+    private constructor();
+    /** The type opened: for the request Type.Any the concrete type, else the request. */
+    readonly type: number;
+    readonly closed: boolean;
+
+    /** Returns the bytes sent. */
+    send(data: Bytes, options?: TransferOptions): number;
+    sendAsync(data: Bytes, options?: TransferOptions): Promise<number>;
+    /** Returns exactly the bytes received, at most size. */
+    recv(size: number, options?: RecvOptions): Buffer;
+    recvAsync(size: number, options?: RecvOptions): Promise<Buffer>;
+    /** A long reply in 512-byte chunks; the time-out applies to each chunk. */
+    recvChunked(size: number, options?: RecvChunkedOptions): Buffer;
+    recvChunkedAsync(size: number, options?: RecvChunkedOptions): Promise<Buffer>;
+    /** Receives on two pipes at once; each slot has its own outcome. */
+    recvDual(sizeA: number, sizeB: number, options?: RecvDualOptions): [DualSlot, DualSlot];
+    recvDualAsync(sizeA: number, sizeB: number, options?: RecvDualOptions): Promise<[DualSlot, DualSlot]>;
+    /** Sends text in strcode: "[STX]PING[ETX]"; at most 4096 8-bit characters. */
+    sendText(text: string, options?: TransferOptions): void;
+    sendTextAsync(text: string, options?: TransferOptions): Promise<void>;
+    /** Receives up to count bytes as strcode text: "[02][50][03]". */
+    recvText(count: number, options?: RecvTextOptions): string;
+    recvTextAsync(count: number, options?: RecvTextOptions): Promise<string>;
+    /** A USB control transfer (WinUSB devices); returns the bytes transferred. */
+    controlTransfer(setup: Bytes | SetupPacket, data?: Bytes): number;
+    controlTransferAsync(setup: Bytes | SetupPacket, data?: Bytes): Promise<number>;
+    /** Closing a closed device does nothing. */
+    close(): void;
+    /** Runs after the calls queued before it; calls made later are refused. */
+    closeAsync(): Promise<void>;
+    [Symbol.dispose](): void;
+    [Symbol.asyncDispose](): Promise<void>;
+}
+
+/** What every failed call throws (or rejects with). */
+export class TandreloError extends Error {
+    /** The export that failed, such as "Tandrelo_RecvData". */
+    readonly call: string;
+    /** The status value, one of Status. */
+    readonly status: number;
+    /** The status name, such as "Timeout". */
+    readonly code: StatusName;
+    /** The Windows error the call left. */
+    readonly osError: number;
+    readonly isTimeout: boolean;
+    /** What a receive got before it failed, when it got anything. */
+    readonly received?: Buffer;
+}
+
+export type StatusName = keyof typeof Status | 'Unknown';
+
+export const Status: Readonly<{
+    Ok: 0x00000000;
+    IoError: 0x20210001;
+    NoDevice: 0x20210002;
+    BadHandle: 0x20210003;
+    BadParameter: 0x20210004;
+    NoMemory: 0x20210005;
+    NoEvent: 0x20210006;
+    DeviceBusy: 0x2021000e;
+    Timeout: 0x2021000f;
+}>;
+
+export function statusName(status: number): StatusName;
+
+export const Type: Readonly<{
+    Stub: -2;
+    Any: -1;
+    KT4100Family: 0;
+    KT62D: 1;
+    KN2700: 2;
+    KV300: 3;
+    LMR20: 4;
+    KL73T: 5;
+    LMR21: 6;
+    LMRFamily: 7;
+    KT4100Kestrune: 8;
+    KT4100WinUsb: 9;
+    KL73Family: 10;
+    KT73: 11;
+    KT6200: 12;
+    Q900: 13;
+    KT9400: 14;
+}>;
+
+/** The name of a device type 0 to 14; undefined for other codes. */
+export function typeName(type: number): string | undefined;
+/** The path an open of the type would try for the instance (0 to 15), opening nothing; null for none. */
+export function getDevicePath(type: number, instance?: number): string | null;
+export function moduleInfo(): { name: string; version: string };
+
+/** The time-out of a call whose options name none, in milliseconds. */
+export const DEFAULT_TIMEOUT: number;
+
+declare const tandrelo: {
+    load: typeof load;
+    dllPath: typeof dllPath;
+    open: typeof open;
+    openAsync: typeof openAsync;
+    openSingle: typeof openSingle;
+    openSingleAsync: typeof openSingleAsync;
+    Device: typeof Device;
+    TandreloError: typeof TandreloError;
+    Status: typeof Status;
+    statusName: typeof statusName;
+    Type: typeof Type;
+    typeName: typeof typeName;
+    getDevicePath: typeof getDevicePath;
+    moduleInfo: typeof moduleInfo;
+    DEFAULT_TIMEOUT: typeof DEFAULT_TIMEOUT;
+};
+export default tandrelo;

@@ -1,0 +1,528 @@
+'use strict';
+// Tandrelo for Node.js: devices as objects, buffers in and out, failures as
+// exceptions, and every blocking call also as a promise that runs on a worker
+// thread.
+
+const { constants: { MAX_LENGTH } } = require('buffer');
+const native = require('./lib/native');
+const scheduler = require('./lib/scheduler');
+const { Status, statusName, TandreloError } = require('./lib/errors');
+
+const DEFAULT_TIMEOUT = 1000;
+const INFINITE = 0xffffffff;
+// The strcode calls encode no more than this many characters of a text.
+const MAX_TEXT_CHARS = 4096;
+
+// Device type codes. Any, KT4100Family and KL73Family are requests that an
+// open expands into other types; LMRFamily finds nothing.
+const Type = Object.freeze({
+    Stub: -2,
+    Any: -1,
+    KT4100Family: 0,
+    KT62D: 1,
+    KN2700: 2,
+    KV300: 3,
+    LMR20: 4,
+    KL73T: 5,
+    LMR21: 6,
+    LMRFamily: 7,
+    KT4100Kestrune: 8,
+    KT4100WinUsb: 9,
+    KL73Family: 10,
+    KT73: 11,
+    KT6200: 12,
+    Q900: 13,
+    KT9400: 14,
+});
+
+const calls = () => native.calls();
+
+// ---- arguments: Node's own error codes for values of the wrong kind ------
+
+function argumentError(Kind, code, message) {
+    const error = new Kind(message);
+    error.code = code;
+    return error;
+}
+
+function integer(name, value, min, max) {
+    if (typeof value !== 'number') {
+        throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE',
+            `The "${name}" argument must be of type number. Received ${typeof value}`);
+    }
+    if (!Number.isInteger(value) || value < min || value > max) {
+        throw argumentError(RangeError, 'ERR_OUT_OF_RANGE',
+            `The value of "${name}" is out of range. It must be an integer >= ${min} and <= ${max}. Received ${value}`);
+    }
+    return value;
+}
+
+const int32 = (name, value) => integer(name, value, -0x80000000, 0x7fffffff);
+const pipeIndex = (name, value) => integer(name, value, 0, 255);
+
+function optionsOf(options) {
+    if (options === undefined) return {};
+    if (options === null || typeof options !== 'object') {
+        throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "options" argument must be of type object');
+    }
+    return options;
+}
+
+function timeoutOf(options) {
+    const timeout = options.timeout ?? DEFAULT_TIMEOUT;
+    return timeout === Infinity ? INFINITE : integer('timeout', timeout, 0, INFINITE);
+}
+
+function bytesOf(name, data) {
+    if (Buffer.isBuffer(data)) return data;
+    if (ArrayBuffer.isView(data)) return Buffer.from(data.buffer, data.byteOffset, data.byteLength);
+    if (data instanceof ArrayBuffer) return Buffer.from(data);
+    throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE',
+        `The "${name}" argument must be a Buffer, TypedArray, DataView or ArrayBuffer`);
+}
+
+// The first count bytes, without keeping a larger allocation alive behind them.
+function firstBytes(buffer, count) {
+    const n = Math.max(0, Math.min(count, buffer.length));
+    return n === buffer.length ? buffer : Buffer.from(buffer.subarray(0, n));
+}
+
+function cString(buffer, start, end) {
+    const nul = buffer.indexOf(0, start);
+    return buffer.toString('latin1', start, nul < 0 || nul > end ? end : nul);
+}
+
+function fail(call, status, osError, received) {
+    const error = new TandreloError(call, status, osError);
+    if (received !== undefined && received.length > 0) error.received = received;
+    return error;
+}
+
+function check(call, status, osError) {
+    if (status !== Status.Ok) throw fail(call, status, osError);
+}
+
+// ---- running a call, blocking or on a worker thread ----------------------
+// An operation is { call, fn, args(handle), finish(result, osError) }: what to
+// call, and what the result means. Its buffers live in its closure, so they
+// stay referenced until the worker thread is done with them.
+
+function invokeNow(op, handle) {
+    const result = op.fn(...op.args(handle));
+    return op.finish(result, calls().GetLastError());
+}
+
+function invokeOnWorker(op, handle) {
+    return new Promise((resolve, reject) => {
+        op.fn.async(...op.args(handle), (error, result) => {
+            const osError = calls().GetLastError();
+            if (error) {
+                reject(error);
+                return;
+            }
+            try {
+                resolve(op.finish(result, osError));
+            } catch (failure) {
+                reject(failure);
+            }
+        });
+    });
+}
+
+function queued(key, makeOp, handleOf) {
+    let op;
+    try {
+        op = makeOp();
+    } catch (error) {
+        return Promise.reject(error);
+    }
+    return scheduler.queue(key, () => invokeOnWorker(op, handleOf()));
+}
+
+// ---- operations -----------------------------------------------------------
+
+function openOp(single, type, timeout) {
+    int32('type', type);
+    const call = single ? 'Tandrelo_OpenDeviceSingle' : 'Tandrelo_OpenDevice';
+    const handle = [null];
+    const typeInOut = Int32Array.of(type);
+    const extra = single ? [integer('timeout', timeout === Infinity ? INFINITE : timeout, 0, INFINITE)] : [];
+    return {
+        call,
+        fn: single ? calls().OpenDeviceSingle : calls().OpenDevice,
+        args: () => [handle, typeInOut, ...extra],
+        finish(status, osError) {
+            check(call, status, osError);
+            return new Device(handle[0], typeInOut[0]);
+        },
+    };
+}
+
+function sendOp(data, options, copy) {
+    options = optionsOf(options);
+    const bytes = bytesOf('data', data);
+    // A promise send works on its own copy: the caller may reuse its buffer at once.
+    const buffer = copy ? Buffer.from(bytes) : bytes;
+    const timeout = timeoutOf(options);
+    const length = Uint32Array.of(buffer.length);
+    return {
+        call: 'Tandrelo_SendData',
+        fn: calls().SendData,
+        args: (handle) => [handle, buffer, length, timeout],
+        finish(status, osError) {
+            check(this.call, status, osError);
+            return length[0];
+        },
+    };
+}
+
+function recvOp(size, options) {
+    options = optionsOf(options);
+    integer('size', size, 0, Math.min(MAX_LENGTH, INFINITE));
+    const timeout = timeoutOf(options);
+    const quiet = Boolean(options.quiet);
+    const buffer = Buffer.alloc(size);
+    const length = Uint32Array.of(size);
+    let call, fn, args;
+    if (options.pipe === undefined) {
+        call = quiet ? 'Tandrelo_RecvDammy' : 'Tandrelo_RecvData';
+        fn = quiet ? calls().RecvDammy : calls().RecvData;
+        args = (handle) => [handle, buffer, length, timeout];
+    } else {
+        const pipe = pipeIndex('pipe', options.pipe);
+        call = quiet ? 'Tandrelo_RecvDammyPipe' : 'Tandrelo_RecvDataPipe';
+        fn = quiet ? calls().RecvDammyPipe : calls().RecvDataPipe;
+        args = (handle) => [handle, pipe, buffer, length, timeout];
+    }
+    return {
+        call,
+        fn,
+        args,
+        finish(status, osError) {
+            const received = firstBytes(buffer, length[0]);
+            if (status !== Status.Ok) throw fail(call, status, osError, received);
+            return received;
+        },
+    };
+}
+
+function recvChunkedOp(size, options) {
+    options = optionsOf(options);
+    integer('size', size, 0, Math.min(MAX_LENGTH, INFINITE));
+    const timeout = timeoutOf(options);
+    const { onProgress } = options;
+    if (onProgress !== undefined && typeof onProgress !== 'function') {
+        throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "onProgress" option must be a function');
+    }
+    const buffer = Buffer.alloc(size);
+    const length = Uint32Array.of(size);
+    // The library cannot be stopped from its callback: what onProgress throws
+    // is kept, later chunks are not reported, and the call throws it at its end.
+    let progressError = null;
+    const progress = onProgress === undefined ? null : (user, total) => {
+        if (progressError !== null) return;
+        try {
+            onProgress(total, size);
+        } catch (error) {
+            progressError = error;
+        }
+    };
+    return {
+        call: 'Tandrelo_RecvDataEx',
+        fn: calls().RecvDataEx,
+        args: (handle) => [handle, buffer, length, timeout, progress, 0],
+        finish(status, osError) {
+            if (progressError !== null) throw progressError;
+            const received = firstBytes(buffer, length[0]);
+            if (status !== Status.Ok) throw fail(this.call, status, osError, received);
+            return received;
+        },
+    };
+}
+
+function recvDualOp(sizeA, sizeB, options) {
+    options = optionsOf(options);
+    const slots = [
+        { size: integer('sizeA', sizeA, 0, 0x7fffffff), pipe: pipeIndex('pipeA', options.pipeA ?? 0) },
+        { size: integer('sizeB', sizeB, 0, 0x7fffffff), pipe: pipeIndex('pipeB', options.pipeB ?? 1) },
+    ];
+    for (const slot of slots) {
+        slot.buffer = Buffer.alloc(slot.size);
+        slot.length = Int32Array.of(slot.size);
+        slot.status = Uint32Array.of(Status.Ok);
+    }
+    const timeout = timeoutOf(options);
+    const [a, b] = slots;
+    return {
+        call: 'Tandrelo_RecvDualPipe',
+        fn: calls().RecvDualPipe,
+        args: (handle) => [handle, a.pipe, a.buffer, a.length, a.status, b.pipe, b.buffer, b.length, b.status, timeout],
+        finish(status, osError) {
+            // A failure that left both slots Ok happened before any read started.
+            if (status !== Status.Ok && a.status[0] === Status.Ok && b.status[0] === Status.Ok) {
+                throw fail(this.call, status, osError);
+            }
+            return slots.map((slot) => ({
+                data: firstBytes(slot.buffer, slot.length[0]),
+                error: slot.status[0] === Status.Ok ? null : fail(this.call, slot.status[0], osError),
+            }));
+        },
+    };
+}
+
+function sendTextOp(text, options) {
+    options = optionsOf(options);
+    if (typeof text !== 'string') {
+        throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "text" argument must be of type string');
+    }
+    // The library would drop what lies past these limits without a word.
+    if (text.length > MAX_TEXT_CHARS) {
+        throw argumentError(RangeError, 'ERR_OUT_OF_RANGE',
+            `The text has ${text.length} characters; at most ${MAX_TEXT_CHARS} are sent`);
+    }
+    if (/[^\u0001-\u00ff]/.test(text)) {
+        throw argumentError(RangeError, 'ERR_INVALID_ARG_VALUE',
+            'The text must consist of 8-bit characters other than NUL; write other bytes as [xx]');
+    }
+    const encoded = Buffer.from(text + '\0', 'latin1');
+    const timeout = timeoutOf(options);
+    return {
+        call: 'Tandrelo_SendStrcode',
+        fn: calls().SendStrcode,
+        args: (handle) => [handle, encoded, timeout],
+        finish(status, osError) {
+            check(this.call, status, osError);
+        },
+    };
+}
+
+function recvTextOp(count, options) {
+    options = optionsOf(options);
+    integer('count', count, 0, Math.floor((Math.min(MAX_LENGTH, INFINITE) - 1) / 4));
+    const timeout = timeoutOf(options);
+    const text = Buffer.alloc(4 * count + 1);
+    const countIn = Uint32Array.of(count);
+    const pipe = options.pipe === undefined ? undefined : pipeIndex('pipe', options.pipe);
+    const call = pipe === undefined ? 'Tandrelo_RecvStrcode' : 'Tandrelo_RecvStrcodePipe';
+    return {
+        call,
+        fn: pipe === undefined ? calls().RecvStrcode : calls().RecvStrcodePipe,
+        args: (handle) => (pipe === undefined ? [handle, text, countIn, timeout] : [handle, pipe, text, countIn, timeout]),
+        finish(status, osError) {
+            check(call, status, osError);
+            return cString(text, 0, text.length);
+        },
+    };
+}
+
+// The 8 bytes of a USB setup packet, as given or from its fields.
+function setupPacket(setup, dataLength) {
+    if (setup !== null && typeof setup === 'object' && !ArrayBuffer.isView(setup) && !(setup instanceof ArrayBuffer)) {
+        const packet = Buffer.alloc(8);
+        packet.writeUInt8(integer('setup.requestType', setup.requestType, 0, 0xff), 0);
+        packet.writeUInt8(integer('setup.request', setup.request, 0, 0xff), 1);
+        packet.writeUInt16LE(integer('setup.value', setup.value ?? 0, 0, 0xffff), 2);
+        packet.writeUInt16LE(integer('setup.index', setup.index ?? 0, 0, 0xffff), 4);
+        packet.writeUInt16LE(integer('data.length', dataLength, 0, 0xffff), 6);
+        return packet;
+    }
+    const packet = Buffer.from(bytesOf('setup', setup));
+    if (packet.length !== 8) {
+        throw argumentError(RangeError, 'ERR_OUT_OF_RANGE', `A setup packet has 8 bytes, not ${packet.length}`);
+    }
+    return packet;
+}
+
+function controlTransferOp(setup, data) {
+    const buffer = data === undefined ? Buffer.alloc(0) : bytesOf('data', data);
+    const packet = setupPacket(setup, buffer.length);
+    const transferred = Uint32Array.of(0);
+    return {
+        call: 'Tandrelo_ControlTransfer',
+        fn: calls().ControlTransfer,
+        args: (handle) => [handle, packet, buffer, buffer.length, transferred, null],
+        finish(ok, osError) {
+            if (!ok) throw fail(this.call, Status.IoError, osError);
+            return transferred[0];
+        },
+    };
+}
+
+// ---- devices --------------------------------------------------------------
+
+class Device {
+    #handle;
+    #type;
+    #closing = null; // the promise of a close under way
+
+    constructor(handle, type) {
+        this.#handle = handle;
+        this.#type = type;
+    }
+
+    // The type opened: for the request Any the concrete type, else the request.
+    get type() {
+        return this.#type;
+    }
+
+    get closed() {
+        return this.#handle === null;
+    }
+
+    #refusal(call) {
+        if (this.#handle !== null && this.#closing === null) return null;
+        return new TandreloError(call, Status.BadHandle, 0,
+            this.#handle === null ? 'the device is closed' : 'the device is being closed');
+    }
+
+    #now(op) {
+        const refusal = this.#refusal(op.call);
+        if (refusal !== null) throw refusal;
+        return scheduler.runNow(this, op.call, () => invokeNow(op, this.#handle));
+    }
+
+    #later(makeOp) {
+        let op;
+        try {
+            op = makeOp();
+        } catch (error) {
+            return Promise.reject(error);
+        }
+        const refusal = this.#refusal(op.call);
+        if (refusal !== null) return Promise.reject(refusal);
+        return scheduler.queue(this, () => invokeOnWorker(op, this.#handle));
+    }
+
+    send(data, options) { return this.#now(sendOp(data, options, false)); }
+    sendAsync(data, options) { return this.#later(() => sendOp(data, options, true)); }
+
+    recv(size, options) { return this.#now(recvOp(size, options)); }
+    recvAsync(size, options) { return this.#later(() => recvOp(size, options)); }
+
+    recvChunked(size, options) { return this.#now(recvChunkedOp(size, options)); }
+    recvChunkedAsync(size, options) { return this.#later(() => recvChunkedOp(size, options)); }
+
+    recvDual(sizeA, sizeB, options) { return this.#now(recvDualOp(sizeA, sizeB, options)); }
+    recvDualAsync(sizeA, sizeB, options) { return this.#later(() => recvDualOp(sizeA, sizeB, options)); }
+
+    sendText(text, options) { return this.#now(sendTextOp(text, options)); }
+    sendTextAsync(text, options) { return this.#later(() => sendTextOp(text, options)); }
+
+    recvText(count, options) { return this.#now(recvTextOp(count, options)); }
+    recvTextAsync(count, options) { return this.#later(() => recvTextOp(count, options)); }
+
+    controlTransfer(setup, data) { return this.#now(controlTransferOp(setup, data)); }
+    controlTransferAsync(setup, data) { return this.#later(() => controlTransferOp(setup, data)); }
+
+    #closeOp() {
+        return {
+            call: 'Tandrelo_CloseDevice',
+            fn: calls().CloseDevice,
+            args: (handle) => [handle],
+            finish: (status, osError) => {
+                // After an IoError the handle stays valid and a second close finishes the rest.
+                if (status !== Status.IoError) this.#handle = null;
+                check('Tandrelo_CloseDevice', status, osError);
+            },
+        };
+    }
+
+    // Closing a closed device does nothing.
+    close() {
+        if (this.#handle === null) return;
+        if (this.#closing !== null) {
+            throw scheduler.busyError('Tandrelo_CloseDevice: a close is under way; await closeAsync()');
+        }
+        const op = this.#closeOp();
+        scheduler.runNow(null, op.call, () => invokeNow(op, this.#handle));
+    }
+
+    // Waits for the calls queued before it; later calls are refused.
+    closeAsync() {
+        if (this.#handle === null) return Promise.resolve();
+        if (this.#closing === null) {
+            const op = this.#closeOp();
+            this.#closing = scheduler.queue(null, () => invokeOnWorker(op, this.#handle))
+                .finally(() => { this.#closing = null; });
+        }
+        return this.#closing;
+    }
+}
+
+if (typeof Symbol.dispose === 'symbol') {
+    Device.prototype[Symbol.dispose] = function dispose() { this.close(); };
+}
+if (typeof Symbol.asyncDispose === 'symbol') {
+    Device.prototype[Symbol.asyncDispose] = function asyncDispose() { return this.closeAsync(); };
+}
+
+// ---- opening ---------------------------------------------------------------
+
+function open(type) {
+    const op = openOp(false, type);
+    return scheduler.runNow(null, op.call, () => invokeNow(op, null));
+}
+
+function openAsync(type) {
+    return queued(null, () => openOp(false, type), () => null);
+}
+
+function openSingle(type, timeout = 0) {
+    const op = openOp(true, type, timeout);
+    return scheduler.runNow(null, op.call, () => invokeNow(op, null));
+}
+
+function openSingleAsync(type, timeout = 0) {
+    return queued(null, () => openOp(true, type, timeout), () => null);
+}
+
+// ---- look-ups ----------------------------------------------------------------
+
+function moduleInfo() {
+    const info = Buffer.alloc(32);
+    calls().GetModuleInfo(info);
+    return { name: cString(info, 0, 16), version: cString(info, 16, 32) };
+}
+
+// The name of a device type 0 to 14; undefined for any other code.
+function typeName(type) {
+    int32('type', type);
+    const name = Buffer.alloc(64);
+    const length = Int32Array.of(name.length);
+    if (calls().GetDriverIdName(type, name, length) !== Status.Ok) return undefined;
+    return name.toString('latin1', 0, length[0]);
+}
+
+// The path an open of the type would try for that instance, opening nothing;
+// null when it resolves to none.
+function getDevicePath(type, instance = 0) {
+    int32('type', type);
+    int32('instance', instance);
+    const buffer = Buffer.alloc(256);
+    const length = Int32Array.of(buffer.length);
+    const status = calls().GetDevicePath(type, instance, buffer, length);
+    const osError = calls().GetLastError();
+    if (status === Status.NoDevice) return null;
+    check('Tandrelo_GetDevicePath', status, osError);
+    return buffer.toString('latin1', 0, length[0]);
+}
+
+module.exports = {
+    load: (dllPath) => native.load(dllPath).path,
+    dllPath: native.loadedPath,
+    open,
+    openAsync,
+    openSingle,
+    openSingleAsync,
+    Device,
+    TandreloError,
+    Status,
+    statusName,
+    Type,
+    typeName,
+    getDevicePath,
+    moduleInfo,
+    DEFAULT_TIMEOUT,
+};
+// For TypeScript's default import of a CommonJS module.
+Object.defineProperty(module.exports, 'default', { value: module.exports });

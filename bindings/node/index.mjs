@@ -1,0 +1,8 @@
+// The package as an ES module: the same objects as require('tandrelo').
+import tandrelo from './index.js';
+
+export const {
+    load, dllPath, open, openAsync, openSingle, openSingleAsync, Device, TandreloError,
+    Status, statusName, Type, typeName, getDevicePath, moduleInfo, DEFAULT_TIMEOUT,
+} = tandrelo;
+export default tandrelo;
