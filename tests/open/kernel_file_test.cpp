@@ -24,7 +24,12 @@ class KernelFileTest : public DeviceTest {};
 
 // The import slot through which this executable's code, the static library's
 // included, calls CloseHandle.
+// (x86 decorates the stdcall name and its symbols with an underscore; x64 neither.)
+#if defined(_WIN64)
+extern "C" BOOL(WINAPI* g_closeHandleSlot)(HANDLE) __asm__("__imp_CloseHandle");
+#else
 extern "C" BOOL(WINAPI* g_closeHandleSlot)(HANDLE) __asm__("__imp__CloseHandle@4");
+#endif
 
 // Records the handles that one thread closes while it is set; the close itself
 // goes on as before.

@@ -125,10 +125,14 @@ TEST_F(OpenTest, SingleOpenOfAHeldInstanceRetriesForItsTimeOutThenIsBusy) {
     EXPECT_EQ(opened, kUntouched);
     EXPECT_EQ(type, 8);
 
-    // Time-out 0: one attempt, then one 20 ms sleep.
-    start = GetTickCount();
+    // Time-out 0: one attempt, then one 20 ms sleep. Timed with the
+    // performance counter: the tick count can step by more than a millisecond.
+    LARGE_INTEGER frequency, from, to;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&from);
     EXPECT_EQ(OpenSingle(&type, 0), DeviceBusy);
-    elapsed = GetTickCount() - start;
+    QueryPerformanceCounter(&to);
+    elapsed = static_cast<DWORD>((to.QuadPart - from.QuadPart) * 1000 / frequency.QuadPart);
     EXPECT_GE(elapsed, 19u);
     EXPECT_LT(elapsed, 1000u);
 

@@ -3,13 +3,13 @@
 # programs in a directory of their own (STUB_BIN): a scripted stub the user
 # started answers, and the user's settings stay as they were written. Runs
 # inside scripts/with-wine.sh (ctest), whose server the scripts join.
-# Usage: tandrelo_sh_test.sh BUILD_DIR SOURCE_DIR
+# Usage: tandrelo_sh_test.sh BUILD_DIR SOURCE_DIR [BIN_DIR, the programs' folder]
 set -euo pipefail
-build=$1 source=$2
+build=$1 source=$2 built=${3:-$1/bin}
 work=$(mktemp -d)
 bin=$work/bin
 mkdir "$bin" "$work/empty"
-cp "$build/bin/Tandrelo.dll" "$build/bin/tandrelo.exe" "$build/bin/tandrelo-stub.exe" "$bin/"
+cp "$built/Tandrelo.dll" "$built/tandrelo.exe" "$built/tandrelo-stub.exe" "$bin/"
 export BUILD_DIR=$build STUB_BIN=$bin
 trap '"$source/scripts/stub.sh" stop >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -245,15 +245,19 @@ TEST_F(StubExampleTest, SlowTakesItsTimeToAcceptAndToAnswer) {
     EXPECT_GE(GetTickCount() - asked, 1400u);
 }
 
-TEST_F(StubExampleTest, ReadyThenPiecesOutlastsAShortTimeout) {
+TEST_F(StubExampleTest, ReadyThenPiecesComeAtTheDevicesPaceAndAShortTimeoutLosesNone) {
     StartExample("ready-then-pieces.rules");
     ASSERT_EQ(Send("REPORT"), Ok);
-    // The first "ready" comes within the 400 ms; the piece after 600.
-    const Received first = Receive(400);
+    // "ready" comes within 100 ms, the piece after 600: a receive shorter than
+    // that still ends at its time-out, and the piece waits for the next one.
+    const Received early = Receive(300);
+    EXPECT_EQ(early.status, Timeout);
+    EXPECT_GE(early.ms, 300u);
+    EXPECT_LT(early.ms, 300u + 1500u);
+    const Received first = Receive(2000);
     EXPECT_EQ(first.status, Ok);
     EXPECT_EQ(first.data, "PART 1;");
-    EXPECT_GE(first.ms, 550u);
-    const Received second = Receive(400);
+    const Received second = Receive(2000);
     EXPECT_EQ(second.status, Ok);
     EXPECT_EQ(second.data, "PART 2;");
     EXPECT_GE(second.ms, 150u);

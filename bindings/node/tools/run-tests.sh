@@ -37,7 +37,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 archs=(ia32)
 if [ -n "$(built_dll "$build" x64)" ]; then
-    grep -q '^#arch=win64' "$WINEPREFIX/system.reg" 2>/dev/null ||
+    # A new prefix writes its registry files only later: the architecture it
+    # was made for is WINEARCH's until then.
+    [ "${WINEARCH:-}" = win64 ] || grep -q '^#arch=win64' "$WINEPREFIX/system.reg" 2>/dev/null ||
         fail "$(built_dll "$build" x64) needs a 64-bit Wine prefix; $WINEPREFIX is not one"
     archs+=(x64)
 fi
