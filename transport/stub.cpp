@@ -46,11 +46,12 @@ DWORD ErrorOr(DWORD fallback) {
 // One request on an overlapped handle, carried out as if the handle were
 // synchronous. A wake set meanwhile cancels it, and so does a limit that runs
 // out; either way it has ended when this returns. False when it failed or was
-// cancelled.
+// cancelled. Uses the kept event when given (starting the request clears it),
+// otherwise one of its own.
 bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wake, DWORD limit,
-               DWORD* moved) {
+               DWORD* moved, HANDLE kept = nullptr) {
     *moved = 0;
-    HANDLE event = CreateStubEvent(TRUE);
+    HANDLE event = kept != nullptr ? kept : CreateStubEvent(TRUE);
     if (event == nullptr) return false;
     OVERLAPPED overlapped = {};
     overlapped.hEvent = event;
@@ -66,9 +67,11 @@ bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wak
         }
         done = GetOverlappedResult(handle, &overlapped, moved, TRUE);
     }
-    const DWORD error = GetLastError();
-    CloseHandle(event);
-    SetLastError(error);
+    if (kept == nullptr) {
+        const DWORD error = GetLastError();
+        CloseHandle(event);
+        SetLastError(error);
+    }
     return done != FALSE;
 }
 
@@ -122,8 +125,9 @@ VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
     bool failed = false;
     while (!slot.cancel) {
         uint8_t reply[kCtrlPacketBytes];
-        if (!IoStub::SendCtrlPacket(slot.controlPipe, kStubReceive, 0, slot.wanted, slot.wake) ||
-            !IoStub::RecvCtrlPacket(reply, slot.controlPipe, replyTimeout, slot.wake)) {
+        if (!IoStub::SendCtrlPacket(slot.controlPipe, kStubReceive, 0, slot.wanted, slot.wake,
+                                    slot.step) ||
+            !IoStub::RecvCtrlPacket(reply, slot.controlPipe, replyTimeout, slot.wake, slot.step)) {
             failed = true;
             break;
         }
@@ -143,18 +147,42 @@ VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
     DWORD readError = 0;
     if (dataReady && !slot.cancel &&
         !MoveBytes(slot.receivePipe, false, slot.buffer, slot.wanted, slot.wake, INFINITE,
-                   &received)) {
+                   &received, slot.step)) {
         readError = ErrorOr(ERROR_READ_FAULT);
     }
     slot.received = received;
     // A cancelled read is no failure, whichever wait the cancel cut short.
     slot.error = slot.cancel ? 0 : failed ? ERROR_BAD_COMMAND : readError;
     slot.threadId = 0;
+    // The caller's event is the one signal of the hand-back. A caller woken by
+    // it finds finished set and waits, without a server request, for the
+    // release below; only then may it start the next read or close the event.
+    const HANDLE signal = slot.overlapped->hEvent;
     InterlockedExchange(&slot.finished, 1);
-    Signal(slot);
-    // The caller may start the next read as soon as this is set: nothing of
-    // the slot is touched after it.
-    SetEvent(slot.done);
+    if (signal != nullptr) SetEvent(signal);
+    AcquireSRWLockExclusive(&slot.lock);
+    slot.released = true;
+    WakeAllConditionVariable(&slot.ended);
+    ReleaseSRWLockExclusive(&slot.lock);
+}
+
+// True once the slot's reader has released it, within limit ms (INFINITE:
+// no limit).
+bool WaitReleased(ReaderSlot& slot, DWORD limit) {
+    const DWORD start = GetTickCount();
+    AcquireSRWLockExclusive(&slot.lock);
+    while (!slot.released) {
+        DWORD left = INFINITE;
+        if (limit != INFINITE) {
+            const DWORD spent = GetTickCount() - start;
+            if (spent >= limit) break;
+            left = limit - spent;
+        }
+        SleepConditionVariableSRW(&slot.ended, &slot.lock, left, 0);
+    }
+    const bool released = slot.released;
+    ReleaseSRWLockExclusive(&slot.lock);
+    return released;
 }
 
 // The pool the reads run on, holding a reference on this library while a read
@@ -174,7 +202,8 @@ PTP_CALLBACK_ENVIRON ReaderPool() {
 // only finishing, and is waited for; one still running is left alone.
 bool ReadOver(ReaderSlot& slot) {
     if (!slot.busy) return true;
-    if (WaitForSingleObject(slot.done, slot.finished ? INFINITE : 0) == WAIT_TIMEOUT) return false;
+    if (!slot.finished) return false;
+    WaitReleased(slot, INFINITE);
     slot.busy = false;
     return true;
 }
@@ -185,16 +214,18 @@ bool EndReader(uint8_t pipe) {
     if (!slot.busy) return true;
     InterlockedExchange(&slot.cancel, 1);
     SetEvent(slot.wake);
+    slot.wakeSet = true;
     return WaitReaderEnd(kStubCancelMs, pipe);
 }
 
 // Gives back the slot's events once no read runs.
 void ReleaseSlot(ReaderSlot& slot) {
     if (slot.busy) return;
-    for (HANDLE* event : {&slot.done, &slot.wake}) {
+    for (HANDLE* event : {&slot.step, &slot.wake}) {
         if (*event != nullptr) CloseHandle(*event);
         *event = nullptr;
     }
+    slot.wakeSet = false;
 }
 
 void ClosePipes(IoDevice* device) {
@@ -329,11 +360,11 @@ bool IsUsableStubHost(const char* host) {
 }
 
 bool IoStub::SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint32_t count,
-                            HANDLE wake) {
+                            HANDLE wake, HANDLE event) {
     uint8_t packet[kCtrlPacketBytes];
     BuildRequest(packet, command, argument, count);
     DWORD written = 0;
-    if (MoveBytes(pipe, true, packet, kCtrlPacketBytes, wake, WriteLimit(wake), &written) &&
+    if (MoveBytes(pipe, true, packet, kCtrlPacketBytes, wake, WriteLimit(wake), &written, event) &&
         written == kCtrlPacketBytes) {
         return true;
     }
@@ -341,9 +372,10 @@ bool IoStub::SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint
     return false;
 }
 
-bool IoStub::RecvCtrlPacket(uint8_t* packet, HANDLE pipe, DWORD timeout, HANDLE wake) {
+bool IoStub::RecvCtrlPacket(uint8_t* packet, HANDLE pipe, DWORD timeout, HANDLE wake,
+                            HANDLE kept) {
     ZeroMemory(packet, kCtrlPacketBytes);
-    HANDLE event = CreateStubEvent(FALSE);
+    HANDLE event = kept != nullptr ? kept : CreateStubEvent(FALSE);
     if (event == nullptr) {
         OutputDebugStringA(kEventFailed);
         return false;
@@ -382,7 +414,7 @@ bool IoStub::RecvCtrlPacket(uint8_t* packet, HANDLE pipe, DWORD timeout, HANDLE 
         GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
         SetLastError(error);
     }
-    CloseHandle(event);
+    if (kept == nullptr) CloseHandle(event);
     return result;
 }
 
@@ -395,15 +427,18 @@ bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
         SetLastError(ERROR_BUSY);
         return false;
     }
-    if (slot.done == nullptr) slot.done = CreateStubEvent(TRUE);
+    if (slot.step == nullptr) slot.step = CreateStubEvent(TRUE);
     if (slot.wake == nullptr) slot.wake = CreateStubEvent(TRUE);
-    if (slot.done == nullptr || slot.wake == nullptr) {
+    if (slot.step == nullptr || slot.wake == nullptr) {
         ReleaseSlot(slot);
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;
     }
-    ResetEvent(slot.done);
-    ResetEvent(slot.wake);
+    // Only a cancel sets wake; each pipe step clears step as it starts.
+    if (slot.wakeSet) {
+        ResetEvent(slot.wake);
+        slot.wakeSet = false;
+    }
     slot.controlPipe = device->mainHandle;
     slot.receivePipe = device->readChannel[pipe];
     slot.buffer = buffer;
@@ -413,6 +448,7 @@ bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
     slot.cancel = 0;
     slot.error = 0;
     slot.finished = 0;
+    slot.released = false;
     if (!TrySubmitThreadpoolCallback(ReadOnPoolThread, &slot, ReaderPool())) {
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;
@@ -425,7 +461,7 @@ bool WaitReaderEnd(DWORD limit, uint8_t pipe) {
     if (limit == 0 || pipe >= 2) return false;
     ReaderSlot& slot = g_readerSlots[pipe];
     if (!slot.busy) return true;
-    if (WaitForSingleObject(slot.done, limit) == WAIT_TIMEOUT) return false;
+    if (!WaitReleased(slot, limit)) return false;
     slot.busy = false;
     return true;
 }
