@@ -76,9 +76,16 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
         const DWORD waited = WaitForSingleObject(t.overlapped.hEvent, left);
         if (waited == WAIT_TIMEOUT) break;
         // A transport that signals early may signal again at the end.
-        t.signalTaken = !t.device->ops.signalsEarly;
+        const TransportOps& ops = t.device->ops;
+        t.signalTaken = !ops.signalsEarly;
         if (Collect(t, t.count, FALSE)) {
             t.running = false;
+            // The event was clear when the request started, so a request
+            // that signalled once woke this wait with that signal.
+            if (!t.signalTaken && waited == WAIT_OBJECT_0 && ops.SignalledOnce != nullptr) {
+                t.signalTaken =
+                    ops.SignalledOnce(t.device, t.pipe, t.direction == Direction::Read);
+            }
             return Outcome::Done;
         }
         const DWORD error = GetLastError();

@@ -66,6 +66,7 @@ const TransportOps kKernelFileOps = {
     false,                        // overlapped handles: a read needs its record
     false,
     2,
+    nullptr,
 };
 
 // Closes h once and marks it released; false with the close's error.

@@ -137,6 +137,7 @@ VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
         }
         if (ReplyReady(reply)) {
             // The caller may look; the read goes on until the data.
+            slot.signalledEarly = true;
             Signal(slot);
             replyTimeout = INFINITE;
         }
@@ -328,6 +329,12 @@ BOOL GetWriteResult(IoDevice* device, uint8_t pipe, OVERLAPPED* overlapped, DWOR
     return CollectAck(device, written, transferred);
 }
 
+// A write signals once, as Write returns; a read once at its end, and before
+// that at every "ready" answer.
+bool SignalledOnce(IoDevice*, uint8_t pipe, bool read) {
+    return pipe < 2 && (!read || !g_readerSlots[pipe].signalledEarly);
+}
+
 BOOL CancelRead(IoDevice*, uint8_t pipe) {
     if (pipe >= 2) return FALSE;
     if (EndReader(pipe)) return TRUE;
@@ -346,6 +353,7 @@ const TransportOps kStubOps = {
     true,  // a read without a record does nothing
     true,  // the reader signals at every "ready" answer
     1,     // one reader per pipe index
+    SignalledOnce,
 };
 
 }  // namespace
@@ -449,6 +457,7 @@ bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
     slot.error = 0;
     slot.finished = 0;
     slot.released = false;
+    slot.signalledEarly = false;
     if (!TrySubmitThreadpoolCallback(ReadOnPoolThread, &slot, ReaderPool())) {
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;

@@ -155,7 +155,43 @@ TEST_F(StubTransportTest, ReadyReplySignalsAtOnceAndReadLastsUntilPendingIsZero)
     EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, FALSE));
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(std::string(buffer), "late");
+    // Signalled twice: a wait that saw the end may have left a signal.
+    EXPECT_FALSE(d->ops.SignalledOnce(d, 0, true));
     CloseHandle(release);
+}
+
+TEST_F(StubTransportTest, ReadAnsweredAtOnceAndWriteSignalOnlyOnce) {
+    StartPeer(With([&](ScriptedPeer& peer, const Packet& request) {
+        if (request[0] == 0x81) {
+            peer.Data("now");
+            peer.Send(Reply(1, 0));
+        } else {
+            peer.Send(Reply(0, 0, request[4]));
+        }
+    }));
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        Pending read;
+        char buffer[16] = {};
+        EXPECT_FALSE(d->ops.Read(d, 0, buffer, 16, &read.count, &read.overlapped));
+        ASSERT_TRUE(read.Signalled(5000));
+        DWORD got = 0;
+        EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, FALSE));
+        EXPECT_EQ(std::string(buffer, got), "now");
+        EXPECT_TRUE(d->ops.SignalledOnce(d, 0, true));
+        EXPECT_FALSE(read.Signalled());
+
+        Pending write;
+        char data[3] = {'a', 'b', 'c'};
+        EXPECT_FALSE(d->ops.Write(d, 0, data, 3, &write.count, &write.overlapped));
+        ASSERT_TRUE(write.Signalled(5000));
+        EXPECT_TRUE(d->ops.GetWriteResult(d, 0, &write.overlapped, &got, FALSE));
+        EXPECT_EQ(got, 3u);
+        EXPECT_TRUE(d->ops.SignalledOnce(d, 0, false));
+        EXPECT_FALSE(write.Signalled());
+    }
+    EXPECT_FALSE(d->ops.SignalledOnce(d, 2, true));
 }
 
 TEST_F(StubTransportTest, ReadWhoseFirstReplyNeverComesFailsWithBadCommand) {
