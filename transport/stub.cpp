@@ -43,11 +43,31 @@ DWORD ErrorOr(DWORD fallback) {
     return error != 0 ? error : fallback;
 }
 
-// One request on an overlapped handle, carried out as if the handle were
-// synchronous. A wake set meanwhile cancels it, and so does a limit that runs
-// out; either way it has ended when this returns. False when it failed or was
-// cancelled. Uses the kept event when given (starting the request clears it),
-// otherwise one of its own.
+// Starts one request on an overlapped handle with record; true when it
+// completed or runs on, false when it failed to start.
+bool StartMove(HANDLE handle, bool write, void* buffer, DWORD length, OVERLAPPED* record) {
+    const BOOL done = write ? WriteFile(handle, buffer, length, nullptr, record)
+                            : ReadFile(handle, buffer, length, nullptr, record);
+    return done || GetLastError() == ERROR_IO_PENDING;
+}
+
+// Waits for a request that StartMove started, on any thread. A wake set
+// meanwhile cancels it, and so does a limit that runs out; either way it has
+// ended when this returns. False when it failed or was cancelled.
+bool FinishMove(HANDLE handle, OVERLAPPED* record, HANDLE wake, DWORD limit, DWORD* moved) {
+    if (!HasOverlappedIoCompleted(record)) {
+        const HANDLE waits[2] = {record->hEvent, wake};
+        if (WaitForMultipleObjects(wake != nullptr ? 2 : 1, waits, FALSE, limit) != WAIT_OBJECT_0) {
+            // The request may have come from another thread.
+            CancelIoEx(handle, record);
+        }
+    }
+    return GetOverlappedResult(handle, record, moved, TRUE) != FALSE;
+}
+
+// One request carried out as if the handle were synchronous; as FinishMove.
+// Uses the kept event when given (starting the request clears it), otherwise
+// one of its own.
 bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wake, DWORD limit,
                DWORD* moved, HANDLE kept = nullptr) {
     *moved = 0;
@@ -55,24 +75,14 @@ bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wak
     if (event == nullptr) return false;
     OVERLAPPED overlapped = {};
     overlapped.hEvent = event;
-    BOOL done = write ? WriteFile(handle, buffer, length, nullptr, &overlapped)
-                      : ReadFile(handle, buffer, length, nullptr, &overlapped);
-    if (done || GetLastError() == ERROR_IO_PENDING) {
-        if (!done) {
-            const HANDLE waits[2] = {event, wake};
-            if (WaitForMultipleObjects(wake != nullptr ? 2 : 1, waits, FALSE, limit) !=
-                WAIT_OBJECT_0) {
-                CancelIo(handle);
-            }
-        }
-        done = GetOverlappedResult(handle, &overlapped, moved, TRUE);
-    }
+    const bool done = StartMove(handle, write, buffer, length, &overlapped) &&
+                      FinishMove(handle, &overlapped, wake, limit, moved);
     if (kept == nullptr) {
         const DWORD error = GetLastError();
         CloseHandle(event);
         SetLastError(error);
     }
-    return done != FALSE;
+    return done;
 }
 
 // A write that nothing can wake (the caller's own, not a reader's) waits no
@@ -116,6 +126,18 @@ void Signal(const ReaderSlot& slot) {
     if (slot.overlapped->hEvent != nullptr) SetEvent(slot.overlapped->hEvent);
 }
 
+// The read's first request, which StartReader sent; as SendCtrlPacket.
+bool FinishFirstRequest(ReaderSlot& slot) {
+    DWORD written = 0;
+    if (slot.requestStarted &&
+        FinishMove(slot.controlPipe, &slot.requestRecord, slot.wake, INFINITE, &written) &&
+        written == kCtrlPacketBytes) {
+        return true;
+    }
+    OutputDebugStringA(kSendFailed);
+    return false;
+}
+
 // Asks the stub for data until it says that the data is there, then reads it.
 VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
     ReaderSlot& slot = *static_cast<ReaderSlot*>(parameter);
@@ -123,10 +145,15 @@ VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
     DWORD replyTimeout = g_stubFirstReplyMs;
     bool dataReady = false;
     bool failed = false;
+    bool firstRequest = true;
     while (!slot.cancel) {
         uint8_t reply[kCtrlPacketBytes];
-        if (!IoStub::SendCtrlPacket(slot.controlPipe, kStubReceive, 0, slot.wanted, slot.wake,
-                                    slot.step) ||
+        const bool asked =
+            firstRequest ? FinishFirstRequest(slot)
+                         : IoStub::SendCtrlPacket(slot.controlPipe, kStubReceive, 0, slot.wanted,
+                                                  slot.wake, slot.step);
+        firstRequest = false;
+        if (!asked ||
             !IoStub::RecvCtrlPacket(reply, slot.controlPipe, replyTimeout, slot.wake, slot.step)) {
             failed = true;
             break;
@@ -458,7 +485,19 @@ bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
     slot.finished = 0;
     slot.released = false;
     slot.signalledEarly = false;
+    // The first request goes from this thread: the stub answers it while the
+    // pool hands the read to one of its threads.
+    BuildRequest(slot.request, kStubReceive, 0, length);
+    slot.requestRecord = OVERLAPPED{};
+    slot.requestRecord.hEvent = slot.step;
+    slot.requestStarted = StartMove(slot.controlPipe, true, slot.request, kCtrlPacketBytes,
+                                    &slot.requestRecord);
     if (!TrySubmitThreadpoolCallback(ReadOnPoolThread, &slot, ReaderPool())) {
+        if (slot.requestStarted) {
+            DWORD ignored;
+            CancelIoEx(slot.controlPipe, &slot.requestRecord);
+            GetOverlappedResult(slot.controlPipe, &slot.requestRecord, &ignored, TRUE);
+        }
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;
     }

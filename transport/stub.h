@@ -66,6 +66,10 @@ struct ReaderSlot {
     DWORD threadId;  // the pool thread running the read, 0 when none
     HANDLE controlPipe;
     HANDLE receivePipe;
+    // The read's first request, sent by the thread that started the read.
+    uint8_t request[kCtrlPacketBytes];
+    OVERLAPPED requestRecord;
+    bool requestStarted;
     void* buffer;
     DWORD wanted;
     DWORD received;
