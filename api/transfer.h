@@ -24,6 +24,9 @@ struct Transfer {
     uint8_t pipe = 0;
     DWORD* count = nullptr;  // the transport's bytes-transferred output
     OVERLAPPED overlapped = {};
+    // The device's event of the slot; in the record unless the transport
+    // waits for its transfers itself.
+    HANDLE event = nullptr;
     // Set once the request went to the transport and until it has ended.
     bool running = false;
     // The wait took the request's one signal: the event is clear again.

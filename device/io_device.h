@@ -60,11 +60,11 @@ struct TransportOps {
     bool signalsEarly;
     // How many reads may be in flight on one pipe at once.
     uint8_t readsPerPipe;
-    // With signalsEarly: whether the transfer just collected on the pipe (a
-    // read, or a write) signalled its event once only, at its end. The wait
-    // that saw it end has then taken that signal, and the event need not be
-    // cleared before its next use. Null: any transfer may have signalled more.
-    bool (*SignalledOnce)(IoDevice* device, uint8_t pipe, bool read);
+    // Optional: waits up to limit ms (INFINITE: no limit) for the transfer on
+    // the pipe to end, or to have news before its end where signalsEarly says
+    // so; WAIT_OBJECT_0, or WAIT_TIMEOUT. The transfer calls then wait here,
+    // and give the transport records without an event.
+    DWORD (*Wait)(IoDevice* device, uint8_t pipe, bool read, DWORD limit);
 };
 
 // The always-failing operations of a new record: they return 0 at once and

@@ -122,8 +122,14 @@ DWORD WaitForReply(HANDLE event, HANDLE wake, DWORD timeout) {
     return WaitForSingleObject(event, grace) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : kWoken;
 }
 
-void Signal(const ReaderSlot& slot) {
+// News for the caller before the read's end: the record's event, and a wake
+// of a caller waiting in WaitTransfer.
+void Signal(ReaderSlot& slot) {
     if (slot.overlapped->hEvent != nullptr) SetEvent(slot.overlapped->hEvent);
+    AcquireSRWLockExclusive(&slot.lock);
+    ++slot.news;
+    WakeAllConditionVariable(&slot.ended);
+    ReleaseSRWLockExclusive(&slot.lock);
 }
 
 // The read's first request, which StartReader sent; as SendCtrlPacket.
@@ -164,7 +170,6 @@ VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
         }
         if (ReplyReady(reply)) {
             // The caller may look; the read goes on until the data.
-            slot.signalledEarly = true;
             Signal(slot);
             replyTimeout = INFINITE;
         }
@@ -182,9 +187,10 @@ VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
     // A cancelled read is no failure, whichever wait the cancel cut short.
     slot.error = slot.cancel ? 0 : failed ? ERROR_BAD_COMMAND : readError;
     slot.threadId = 0;
-    // The caller's event is the one signal of the hand-back. A caller woken by
-    // it finds finished set and waits, without a server request, for the
-    // release below; only then may it start the next read or close the event.
+    // The hand-back: the record's event when it has one, then the release,
+    // which wakes a caller in WaitTransfer. A caller woken by the event finds
+    // finished set and waits, without a server request, for the release; only
+    // then may it start the next read or close the event.
     const HANDLE signal = slot.overlapped->hEvent;
     InterlockedExchange(&slot.finished, 1);
     if (signal != nullptr) SetEvent(signal);
@@ -356,10 +362,27 @@ BOOL GetWriteResult(IoDevice* device, uint8_t pipe, OVERLAPPED* overlapped, DWOR
     return CollectAck(device, written, transferred);
 }
 
-// A write signals once, as Write returns; a read once at its end, and before
-// that at every "ready" answer.
-bool SignalledOnce(IoDevice*, uint8_t pipe, bool read) {
-    return pipe < 2 && (!read || !g_readerSlots[pipe].signalledEarly);
+// A write has ended when Write returns; a read wakes this at its end and at
+// every "ready" answer, through the slot's lock: no server request.
+DWORD WaitTransfer(IoDevice*, uint8_t pipe, bool read, DWORD limit) {
+    if (!read || pipe >= 2) return WAIT_OBJECT_0;
+    ReaderSlot& slot = g_readerSlots[pipe];
+    if (!slot.busy) return WAIT_OBJECT_0;
+    const DWORD start = GetTickCount();
+    AcquireSRWLockExclusive(&slot.lock);
+    while (!slot.released && slot.news == slot.newsSeen) {
+        DWORD left = INFINITE;
+        if (limit != INFINITE) {
+            const DWORD spent = GetTickCount() - start;
+            if (spent >= limit) break;
+            left = limit - spent;
+        }
+        SleepConditionVariableSRW(&slot.ended, &slot.lock, left, 0);
+    }
+    const bool news = slot.released || slot.news != slot.newsSeen;
+    slot.newsSeen = slot.news;
+    ReleaseSRWLockExclusive(&slot.lock);
+    return news ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 BOOL CancelRead(IoDevice*, uint8_t pipe) {
@@ -380,7 +403,7 @@ const TransportOps kStubOps = {
     true,  // a read without a record does nothing
     true,  // the reader signals at every "ready" answer
     1,     // one reader per pipe index
-    SignalledOnce,
+    WaitTransfer,
 };
 
 }  // namespace
@@ -484,7 +507,7 @@ bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
     slot.error = 0;
     slot.finished = 0;
     slot.released = false;
-    slot.signalledEarly = false;
+    slot.news = slot.newsSeen = 0;
     // The first request goes from this thread: the stub answers it while the
     // pool hands the read to one of its threads.
     BuildRequest(slot.request, kStubReceive, 0, length);

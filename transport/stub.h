@@ -77,13 +77,13 @@ struct ReaderSlot {
     volatile LONG cancel;
     DWORD error;  // 0, or ERROR_BAD_COMMAND when an exchange failed
     volatile LONG finished;  // the result is in place; the read's last signal follows
-    bool signalledEarly;     // the read signalled at a "ready" answer
     // Under lock: released is set once the reader has given its last signal
     // and touches the slot no more; ended is woken then. Neither costs a
     // server request.
     SRWLOCK lock;
     CONDITION_VARIABLE ended;
     bool released;
+    unsigned news, newsSeen;  // "ready" answers given, and seen by WaitTransfer
     bool busy;    // a read was started and its end has not been seen yet
 };
 

@@ -155,12 +155,10 @@ TEST_F(StubTransportTest, ReadyReplySignalsAtOnceAndReadLastsUntilPendingIsZero)
     EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, FALSE));
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(std::string(buffer), "late");
-    // Signalled twice: a wait that saw the end may have left a signal.
-    EXPECT_FALSE(d->ops.SignalledOnce(d, 0, true));
     CloseHandle(release);
 }
 
-TEST_F(StubTransportTest, ReadAnsweredAtOnceAndWriteSignalOnlyOnce) {
+TEST_F(StubTransportTest, ReadAnsweredAtOnceAndWriteSignalTheirEventOnce) {
     StartPeer(With([&](ScriptedPeer& peer, const Packet& request) {
         if (request[0] == 0x81) {
             peer.Data("now");
@@ -179,7 +177,6 @@ TEST_F(StubTransportTest, ReadAnsweredAtOnceAndWriteSignalOnlyOnce) {
         DWORD got = 0;
         EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, FALSE));
         EXPECT_EQ(std::string(buffer, got), "now");
-        EXPECT_TRUE(d->ops.SignalledOnce(d, 0, true));
         EXPECT_FALSE(read.Signalled());
 
         Pending write;
@@ -188,10 +185,55 @@ TEST_F(StubTransportTest, ReadAnsweredAtOnceAndWriteSignalOnlyOnce) {
         ASSERT_TRUE(write.Signalled(5000));
         EXPECT_TRUE(d->ops.GetWriteResult(d, 0, &write.overlapped, &got, FALSE));
         EXPECT_EQ(got, 3u);
-        EXPECT_TRUE(d->ops.SignalledOnce(d, 0, false));
         EXPECT_FALSE(write.Signalled());
     }
-    EXPECT_FALSE(d->ops.SignalledOnce(d, 2, true));
+}
+
+// The transfer calls wait through the transport, with records that have no
+// event: the wait ends at a "ready" answer, at the end of the read and at its
+// limit, whichever comes first.
+TEST_F(StubTransportTest, WaitEndsAtReadyAnswersAtTheReadsEndAndAtItsLimit) {
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    int asked = 0;
+    StartPeer(With([&](ScriptedPeer& peer, const Packet& request) {
+        if (request[0] != 0x81) {
+            peer.Send(Reply(0, 0, request[4]));
+        } else if (++asked == 1) {
+            peer.Send(Reply(1, 1));
+        } else {
+            WaitForSingleObject(release, 10000);
+            peer.Data("end");
+            peer.Send(Reply(1, 0));
+        }
+    }));
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->ops.Wait, nullptr);
+    EXPECT_EQ(d->ops.Wait(d, 0, true, 0), static_cast<DWORD>(WAIT_OBJECT_0));  // no read
+
+    OVERLAPPED record = {};
+    char buffer[16] = {};
+    DWORD got = 99;
+    EXPECT_FALSE(d->ops.Read(d, 0, buffer, 16, &got, &record));
+    EXPECT_EQ(d->ops.Wait(d, 0, true, 5000), static_cast<DWORD>(WAIT_OBJECT_0));  // "ready"
+    EXPECT_FALSE(d->ops.GetReadResult(d, 0, &record, &got, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(d->ops.Wait(d, 0, true, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_GE(Since(start), 250u);
+
+    SetEvent(release);
+    EXPECT_EQ(d->ops.Wait(d, 0, true, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(d->ops.GetReadResult(d, 0, &record, &got, FALSE));
+    EXPECT_EQ(std::string(buffer, got), "end");
+
+    // A write has ended once Write returns.
+    char data[2] = {'o', 'k'};
+    EXPECT_FALSE(d->ops.Write(d, 0, data, 2, &got, &record));
+    EXPECT_EQ(d->ops.Wait(d, 0, false, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(d->ops.GetWriteResult(d, 0, &record, &got, FALSE));
+    EXPECT_EQ(got, 2u);
+    CloseHandle(release);
 }
 
 TEST_F(StubTransportTest, ReadWhoseFirstReplyNeverComesFailsWithBadCommand) {
