@@ -39,7 +39,7 @@ for file in include/tandrelo.h lib/cmake/Tandrelo/TandreloConfig.cmake \
     [ -f "$sdk/$file" ] || fail "the SDK lacks $file"
 done
 for a in "${archs[@]}"; do
-    files=(bin/$a/Tandrelo.dll bin/$a/tandrelo.exe bin/$a/tandrelo-stub.exe
+    files=(bin/$a/Tandrelo.dll bin/$a/Tandrelo.dll.debug bin/$a/tandrelo.exe bin/$a/tandrelo-stub.exe
            lib/$a/libTandrelo.dll.a lib/$a/Tandrelo.def)
     [ "$a" != x86 ] || files+=(lib/x86/tandrelo_stubs.c)
     for file in "${files[@]}"; do
@@ -47,6 +47,7 @@ for a in "${archs[@]}"; do
     done
     run_logged "check-dll-$a" bash "$source/scripts/check-dll.sh" "$sdk/bin/$a/Tandrelo.dll" \
         "$source/api/exports.def" "$a" "$sdk/lib/$a/libTandrelo.dll.a"
+    run_logged "check-debug-link-$a" bash "$source/scripts/check-debug-link.sh" "$sdk/bin/$a/Tandrelo.dll" "$a"
     diff <(sed -n 's/^ *\(Tandrelo_[A-Za-z]*\)@[0-9]*$/\1/p' "$source/api/exports.def") \
          <(sed -n 's/^ *\(Tandrelo_[A-Za-z]*\)$/\1/p' "$sdk/lib/$a/Tandrelo.def") ||
         fail "lib/$a/Tandrelo.def does not list the DLL's exports"
