@@ -151,8 +151,10 @@ VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
     DWORD replyTimeout = g_stubFirstReplyMs;
     bool dataReady = false;
     bool failed = false;
+    // The first request has gone out already: its reply is taken even when a
+    // cancel came first, or the next exchange would take it for its own.
     bool firstRequest = true;
-    while (!slot.cancel) {
+    while (firstRequest || !slot.cancel) {
         uint8_t reply[kCtrlPacketBytes];
         const bool asked =
             firstRequest ? FinishFirstRequest(slot)
