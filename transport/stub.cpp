@@ -145,7 +145,8 @@ bool FinishFirstRequest(ReaderSlot& slot) {
 }
 
 // Asks the stub for data until it says that the data is there, then reads it.
-VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
+// Runs on a thread of the pool, or on the caller's (see DriveHere).
+VOID CALLBACK RunReader(PTP_CALLBACK_INSTANCE, PVOID parameter) {
     ReaderSlot& slot = *static_cast<ReaderSlot*>(parameter);
     slot.threadId = GetCurrentThreadId();
     DWORD replyTimeout = g_stubFirstReplyMs;
@@ -234,10 +235,58 @@ PTP_CALLBACK_ENVIRON ReaderPool() {
     return &environment;
 }
 
+// A parked read (one without an event) runs on the thread that waits for it:
+// without a pool thread in between, the exchange costs what it costs raw.
+void DriveHere(ReaderSlot& slot) {
+    slot.parked = false;
+    RunReader(nullptr, &slot);
+}
+
+// A parked read that is looked at without a wait goes on on the pool.
+void HandToPool(ReaderSlot& slot) {
+    slot.parked = false;
+    // Without a pool thread it cannot go on unless this thread takes it.
+    if (!TrySubmitThreadpoolCallback(RunReader, &slot, ReaderPool())) RunReader(nullptr, &slot);
+}
+
+VOID CALLBACK DeadlineReached(PTP_CALLBACK_INSTANCE, PVOID parameter, PTP_TIMER) {
+    ReaderSlot& slot = *static_cast<ReaderSlot*>(parameter);
+    if (slot.finished) return;
+    slot.deadlineHit = true;
+    InterlockedExchange(&slot.cancel, 1);
+    SetEvent(slot.wake);
+    slot.wakeSet = true;
+}
+
+// Runs a parked read on this thread; a limit that runs out cancels it, as a
+// wait that ran out would. WAIT_TIMEOUT when it did, with the read ended.
+DWORD DriveWithin(ReaderSlot& slot, DWORD limit) {
+    slot.deadlineHit = false;
+    if (limit == INFINITE) {
+        DriveHere(slot);
+        return WAIT_OBJECT_0;
+    }
+    if (slot.deadline == nullptr) {
+        slot.deadline = CreateThreadpoolTimer(DeadlineReached, &slot, ReaderPool());
+        if (slot.deadline == nullptr) return WAIT_FAILED;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(limit) * 10000;  // relative, in 100 ns
+    FILETIME when;
+    when.dwLowDateTime = due.LowPart;
+    when.dwHighDateTime = static_cast<DWORD>(due.HighPart);
+    SetThreadpoolTimer(slot.deadline, &when, 0, 0);
+    DriveHere(slot);
+    SetThreadpoolTimer(slot.deadline, nullptr, 0, 0);
+    WaitForThreadpoolTimerCallbacks(slot.deadline, TRUE);
+    return slot.deadlineHit ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+}
+
 // True once no read runs in the slot. A read that has delivered its result is
 // only finishing, and is waited for; one still running is left alone.
 bool ReadOver(ReaderSlot& slot) {
     if (!slot.busy) return true;
+    if (slot.parked) HandToPool(slot);
     if (!slot.finished) return false;
     WaitReleased(slot, INFINITE);
     slot.busy = false;
@@ -257,6 +306,10 @@ bool EndReader(uint8_t pipe) {
 // Gives back the slot's events once no read runs.
 void ReleaseSlot(ReaderSlot& slot) {
     if (slot.busy) return;
+    if (slot.deadline != nullptr) {
+        CloseThreadpoolTimer(slot.deadline);  // never left set
+        slot.deadline = nullptr;
+    }
     for (HANDLE* event : {&slot.step, &slot.wake}) {
         if (*event != nullptr) CloseHandle(*event);
         *event = nullptr;
@@ -370,6 +423,14 @@ DWORD WaitTransfer(IoDevice*, uint8_t pipe, bool read, DWORD limit) {
     if (!read || pipe >= 2) return WAIT_OBJECT_0;
     ReaderSlot& slot = g_readerSlots[pipe];
     if (!slot.busy) return WAIT_OBJECT_0;
+    if (slot.parked) {
+        // A wait leaves the thread's error as it was, as the system's do.
+        const DWORD error = GetLastError();
+        const DWORD driven = DriveWithin(slot, limit);
+        SetLastError(error);
+        if (driven != WAIT_FAILED) return driven;
+        HandToPool(slot);
+    }
     const DWORD start = GetTickCount();
     AcquireSRWLockExclusive(&slot.lock);
     while (!slot.released && slot.news == slot.newsSeen) {
@@ -517,7 +578,14 @@ bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
     slot.requestRecord.hEvent = slot.step;
     slot.requestStarted = StartMove(slot.controlPipe, true, slot.request, kCtrlPacketBytes,
                                     &slot.requestRecord);
-    if (!TrySubmitThreadpoolCallback(ReadOnPoolThread, &slot, ReaderPool())) {
+    if (overlapped->hEvent == nullptr) {
+        // Nothing to signal: the read waits for a thread that looks for it.
+        slot.parked = true;
+        slot.busy = true;
+        return true;
+    }
+    slot.parked = false;
+    if (!TrySubmitThreadpoolCallback(RunReader, &slot, ReaderPool())) {
         if (slot.requestStarted) {
             DWORD ignored;
             CancelIoEx(slot.controlPipe, &slot.requestRecord);
@@ -534,6 +602,14 @@ bool WaitReaderEnd(DWORD limit, uint8_t pipe) {
     if (limit == 0 || pipe >= 2) return false;
     ReaderSlot& slot = g_readerSlots[pipe];
     if (!slot.busy) return true;
+    if (slot.parked) {
+        // Cancelled, a parked read ends within the cancel's grace.
+        if (slot.cancel || limit == INFINITE) {
+            DriveHere(slot);
+        } else {
+            HandToPool(slot);
+        }
+    }
     if (!WaitReleased(slot, limit)) return false;
     slot.busy = false;
     return true;

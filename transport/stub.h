@@ -54,16 +54,18 @@ public:
                                HANDLE wake = nullptr, HANDLE event = nullptr);
 };
 
-// The reads under way, one per pipe index, for the whole process. Each read
-// runs on a thread of the system's thread pool: making a thread of its own
-// for every read cost more than the whole exchange with the stub. A slot's
-// events are kept from read to read: under Wine every event made, reset or
-// set is a server round trip.
+// The reads under way, one per pipe index, for the whole process. A read with
+// an event to signal runs on a thread of the system's thread pool: making a
+// thread of its own for every read cost more than the whole exchange with the
+// stub. The transfer calls' reads have none and run on the caller's thread,
+// inside its wait: handing them over to the pool and back cost a sixth of the
+// exchange. A slot's events are kept from read to read: under Wine every event
+// made, reset or set is a server round trip.
 struct ReaderSlot {
     HANDLE step;    // manual-reset; the reader's pipe steps, each re-armed by its own start
     HANDLE wake;    // manual-reset; set by a cancel to end the reader's waits
     bool wakeSet;   // a cancel set wake since it was last reset
-    DWORD threadId;  // the pool thread running the read, 0 when none
+    DWORD threadId;  // the thread running the read, 0 when none
     HANDLE controlPipe;
     HANDLE receivePipe;
     // The read's first request, sent by the thread that started the read.
@@ -85,6 +87,11 @@ struct ReaderSlot {
     bool released;
     unsigned news, newsSeen;  // "ready" answers given, and seen by WaitTransfer
     bool busy;    // a read was started and its end has not been seen yet
+    // A read started without an event waits, parked, for the thread that
+    // waits for it or looks at it, and runs on that thread or on the pool.
+    bool parked;
+    PTP_TIMER deadline;          // cancels a parked read when its wait runs out
+    volatile bool deadlineHit;
 };
 
 extern ReaderSlot g_readerSlots[2];

@@ -1,5 +1,6 @@
 // The stub transport's bytes on the three pipes and its operations, against a
 // scripted peer that records everything in order.
+#include <atomic>
 #include <cstring>
 
 #include "stub_fixture.h"
@@ -189,19 +190,21 @@ TEST_F(StubTransportTest, ReadAnsweredAtOnceAndWriteSignalTheirEventOnce) {
     }
 }
 
-// The transfer calls wait through the transport, with records that have no
-// event: the wait ends at a "ready" answer, at the end of the read and at its
-// limit, whichever comes first.
-TEST_F(StubTransportTest, WaitEndsAtReadyAnswersAtTheReadsEndAndAtItsLimit) {
+// The transfer calls give the transport records without an event and wait
+// through it: such a read runs inside the wait, on the waiting thread, to its
+// end whatever "ready" answers come first, or to the wait's limit, which
+// cancels it.
+TEST_F(StubTransportTest, ReadWithoutAnEventRunsInsideTheWaitToItsEndOrItsLimit) {
     HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    int asked = 0;
+    std::atomic<bool> stall{false};
+    std::atomic<int> asked{0};
     StartPeer(With([&](ScriptedPeer& peer, const Packet& request) {
         if (request[0] != 0x81) {
             peer.Send(Reply(0, 0, request[4]));
-        } else if (++asked == 1) {
+        } else if (++asked % 2 == 1) {
             peer.Send(Reply(1, 1));
         } else {
-            WaitForSingleObject(release, 10000);
+            if (stall) WaitForSingleObject(release, 10000);
             peer.Data("end");
             peer.Send(Reply(1, 0));
         }
@@ -215,17 +218,27 @@ TEST_F(StubTransportTest, WaitEndsAtReadyAnswersAtTheReadsEndAndAtItsLimit) {
     char buffer[16] = {};
     DWORD got = 99;
     EXPECT_FALSE(d->ops.Read(d, 0, buffer, 16, &got, &record));
-    EXPECT_EQ(d->ops.Wait(d, 0, true, 5000), static_cast<DWORD>(WAIT_OBJECT_0));  // "ready"
-    EXPECT_FALSE(d->ops.GetReadResult(d, 0, &record, &got, FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
-    const DWORD start = GetTickCount();
-    EXPECT_EQ(d->ops.Wait(d, 0, true, 300), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_GE(Since(start), 250u);
-
-    SetEvent(release);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    SetLastError(1234);
     EXPECT_EQ(d->ops.Wait(d, 0, true, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(GetLastError(), 1234u);  // a wait leaves the thread's error alone
+    EXPECT_EQ(asked.load(), 2);
     EXPECT_TRUE(d->ops.GetReadResult(d, 0, &record, &got, FALSE));
     EXPECT_EQ(std::string(buffer, got), "end");
+
+    stall = true;
+    std::memset(buffer, 0, sizeof buffer);
+    EXPECT_FALSE(d->ops.Read(d, 0, buffer, 16, &got, &record));
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(d->ops.Wait(d, 0, true, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+    const DWORD took = Since(start);
+    EXPECT_GE(took, 250u);
+    EXPECT_LT(took, 300 + kStubCancelGraceMs + 800);
+    // Cancelled and ended: nothing arrived.
+    EXPECT_TRUE(d->ops.GetReadResult(d, 0, &record, &got, FALSE));
+    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(g_readerSlots[0].busy);
+    SetEvent(release);
 
     // A write has ended once Write returns.
     char data[2] = {'o', 'k'};
@@ -234,6 +247,31 @@ TEST_F(StubTransportTest, WaitEndsAtReadyAnswersAtTheReadsEndAndAtItsLimit) {
     EXPECT_TRUE(d->ops.GetWriteResult(d, 0, &record, &got, FALSE));
     EXPECT_EQ(got, 2u);
     CloseHandle(release);
+}
+
+// Looked at without a wait, a read without an event goes on on the pool: a
+// caller that only polls still sees it end.
+TEST_F(StubTransportTest, ReadWithoutAnEventThatIsOnlyPolledStillEnds) {
+    StartPeer(With([&](ScriptedPeer& peer, const Packet& request) {
+        if (request[0] == 0x81) {
+            peer.Data("polled");
+            peer.Send(Reply(1, 0));
+        }
+    }));
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+    OVERLAPPED record = {};
+    char buffer[16] = {};
+    DWORD got = 0;
+    EXPECT_FALSE(d->ops.Read(d, 0, buffer, 16, &got, &record));
+    const DWORD start = GetTickCount();
+    BOOL done = FALSE;
+    while (!(done = d->ops.GetReadResult(d, 0, &record, &got, FALSE)) && Since(start) < 5000) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+        Sleep(1);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(std::string(buffer, got), "polled");
 }
 
 TEST_F(StubTransportTest, ReadWhoseFirstReplyNeverComesFailsWithBadCommand) {
