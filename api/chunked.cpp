@@ -2,7 +2,7 @@
 // already requested while the last one is collected and reported.
 #include <cstring>
 
-#include "status.h"
+#include "diag/report.h"
 #include "transfer.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Tandrelo_RecvDualPipe: two reads in flight at once, each slot with its own
 // outcome, so that neither input holds up the other.
-#include "status.h"
+#include "diag/report.h"
 #include "transfer.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "device/device_types.h"
 #include "device/resolve_path.h"
-#include "status.h"
+#include "diag/report.h"
 
 namespace {
 

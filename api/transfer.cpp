@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "status.h"
+#include "diag/report.h"
 
 namespace {
 

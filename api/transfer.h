@@ -3,7 +3,7 @@
 // let finish. No request outlives the call that started it.
 #pragma once
 
-#include "device/io_device.h"
+#include "device/device_table.h"
 
 constexpr char kSendStepName[] = "Tandrelo_SendData";
 

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "device/io_device.h"
+#include "io_device.h"
 #include "diag/error_log.h"
+#include "diag/library_module.h"
 #include "transports.h"
 
 DWORD g_stubFirstReplyMs = 60000;
@@ -430,7 +431,7 @@ bool WaitReaderEnd(DWORD limit, uint8_t pipe) {
     return true;
 }
 
-BOOL OpenStub(IoDevice* device) {
+static BOOL OpenStub(IoDevice* device) {
     char host[256];
     if (!ReadStubHost(LibraryModule(), host) || !IsUsableStubHost(host)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -461,7 +462,7 @@ BOOL OpenStub(IoDevice* device) {
     return FALSE;
 }
 
-BOOL CloseStub(IoDevice* device) {
+static BOOL CloseStub(IoDevice* device) {
     // A read left running would meet the goodbye on the control pipe and then
     // lose its pipes under it.
     for (uint8_t pipe = 0; pipe < 2; ++pipe) {
@@ -477,3 +478,5 @@ BOOL CloseStub(IoDevice* device) {
     Sleep(g_stubClosePauseMs);
     return TRUE;
 }
+
+const TransportEntry kStubTransport = {OpenStub, CloseStub};

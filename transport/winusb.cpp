@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "device/io_device.h"
+#include "io_device.h"
 #include "transports.h"
 #include "winusb_api.h"
 
@@ -96,10 +96,7 @@ BOOL GiveUp(const WinUsbApi& api, IoDevice* device) {
     const DWORD error = GetLastError();
     if (device->winusbInterface != INVALID_HANDLE_VALUE) api.Free(device->winusbInterface);
     CloseHandle(device->mainHandle);
-    device->mainHandle = INVALID_HANDLE_VALUE;
-    device->winusbInterface = INVALID_HANDLE_VALUE;
-    device->writeChannel[0] = device->writeChannel[1] = INVALID_HANDLE_VALUE;
-    device->readChannel[0] = device->readChannel[1] = INVALID_HANDLE_VALUE;
+    SetHandlesNone(device);
     SetLastError(error);
     return FALSE;
 }
@@ -154,7 +151,7 @@ const TransportOps kWinUsbOps = {
 
 }  // namespace
 
-BOOL OpenWinUsb(IoDevice* device) {
+static BOOL OpenWinUsb(IoDevice* device) {
     // No WinUSB function is called on a system without winusb.dll.
     HMODULE probe = LoadLibraryA("winusb.dll");
     if (probe == nullptr) return FALSE;
@@ -209,7 +206,7 @@ BOOL OpenWinUsb(IoDevice* device) {
     return TRUE;
 }
 
-BOOL CloseWinUsb(IoDevice* device) {
+static BOOL CloseWinUsb(IoDevice* device) {
     // Each handle is released once and marked so, also when its release fails:
     // a close run again after a failure releases only what is left.
     BOOL freed = TRUE;
@@ -218,15 +215,12 @@ BOOL CloseWinUsb(IoDevice* device) {
         freed = WinUsb()->Free(device->winusbInterface);
         if (!freed) freeError = GetLastError();
     }
-    device->winusbInterface = INVALID_HANDLE_VALUE;
-    device->writeChannel[0] = device->writeChannel[1] = INVALID_HANDLE_VALUE;
-    device->readChannel[0] = device->readChannel[1] = INVALID_HANDLE_VALUE;
+    const HANDLE main = device->mainHandle;
+    SetHandlesNone(device);
 
-    if (device->mainHandle != INVALID_HANDLE_VALUE) {
-        const BOOL closed = CloseHandle(device->mainHandle);
-        device->mainHandle = INVALID_HANDLE_VALUE;
-        if (!closed) return FALSE;
-    }
+    if (main != INVALID_HANDLE_VALUE && !CloseHandle(main)) return FALSE;
     if (!freed) SetLastError(freeError);
     return freed;
 }
+
+const TransportEntry kWinUsbTransport = {OpenWinUsb, CloseWinUsb};

@@ -4,9 +4,10 @@
 #include <climits>
 #include <cstring>
 
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "support/library_dir.h"
 #include "tandrelo.h"
+#include "diag/library_module.h"
 
 namespace {
 

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "sim_device.h"
 #include "support/library_dir.h"
+#include "diag/library_module.h"
 
 namespace opentest {
 

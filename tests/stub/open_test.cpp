@@ -106,7 +106,7 @@ TEST_F(StubOpenTest, SilentStubFailsTheOpenAfterTheReplyWaitAndKeepsNothingOpen)
     ASSERT_NE(d, nullptr);
     d->type = TypeStub;
     const DWORD start = GetTickCount();
-    EXPECT_FALSE(OpenStub(d));
+    EXPECT_FALSE(kStubTransport.Open(d));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_GE(Since(start), 1900u);
     EXPECT_EQ(d->mainHandle, INVALID_HANDLE_VALUE);
@@ -129,7 +129,7 @@ TEST_F(StubOpenTest, MissingPipeFailsTheOpenAndClosesTheOthers) {
     IoDevice* d = CreateDevice();
     ASSERT_NE(d, nullptr);
     d->type = TypeStub;
-    EXPECT_FALSE(OpenStub(d));
+    EXPECT_FALSE(kStubTransport.Open(d));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(d->mainHandle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(d->writeChannel[0], INVALID_HANDLE_VALUE);

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "stub_peer.h"
 #include "support/library_dir.h"
 #include "transport/stub.h"
 #include "transport/transports.h"
+#include "diag/library_module.h"
 
 namespace stubtest {
 

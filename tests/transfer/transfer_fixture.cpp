@@ -1,4 +1,5 @@
 #include "transfer_fixture.h"
+#include "diag/library_module.h"
 
 namespace transfer {
 

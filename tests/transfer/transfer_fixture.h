@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "support/library_dir.h"
 #include "support/test_device.h"
 

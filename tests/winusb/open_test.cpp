@@ -249,7 +249,7 @@ TEST_P(GiveUp, ReleasesEverythingBeforeReturning) {
     record->type = TypeKT4100WinUsb;
     ASSERT_TRUE(ResolvePath(TypeKT4100WinUsb, 0, record->path));
     SetLastError(0);
-    EXPECT_FALSE(OpenWinUsb(record));
+    EXPECT_FALSE(kWinUsbTransport.Open(record));
     EXPECT_EQ(GetLastError(), c.error);
     EXPECT_EQ(device.OpenClients(), 0u) << "the device path is still open";
     for (HANDLE h : {record->mainHandle, record->winusbInterface, record->readChannel[0],

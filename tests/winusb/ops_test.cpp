@@ -4,6 +4,7 @@
 
 #include "support/library_dir.h"
 #include "winusb_fixture.h"
+#include "diag/library_module.h"
 
 namespace winusbtest {
 namespace {

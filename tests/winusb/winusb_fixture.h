@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "device_registry.h"
 #include "sim_client.h"
 

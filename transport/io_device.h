@@ -1,4 +1,4 @@
-// The open-device record, its transport operations and the process-wide table.
+// The open-device record and the operations its transport fills in.
 #pragma once
 
 #include <windows.h>
@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tandrelo.h"
+#include "transport/device_path.h"
 
 struct IoDevice;
 
@@ -74,7 +75,7 @@ struct IoDevice {
     HANDLE writeChannel[2];
     HANDLE readChannel[2];
     DeviceType type;
-    char path[256];
+    char path[kDevicePathChars];
     StatusCode LastStatus;
     DWORD LastOsError;
     DWORD Broken;
@@ -97,29 +98,10 @@ inline HANDLE ChannelFor(HANDLE const (&channels)[2], uint8_t pipe) {
     return pipe < 2 ? channels[pipe] : INVALID_HANDLE_VALUE;
 }
 
-constexpr int kMaxDevices = 16;
-
-struct DeviceTable {
-    IoDevice* slots[kMaxDevices];
-    int32_t count;
-};
-
-// The process's table; zero at load.
-DeviceTable& Devices();
-
-// The library's own module, as the loader passed it; the settings and log file
-// are found beside it.
-HMODULE LibraryModule();
-void SetLibraryModule(HMODULE module);
-
-// A new record in the lowest free slot, or null when all 16 are taken or there
-// is no memory.
-IoDevice* CreateDevice();
-// Releases the record and empties its slot. Closes nothing.
-void FreeDevice(IoDevice* device);
-// True when handle is the address of a record in the table. Never reads it.
-bool FindDevice(const void* handle);
-
-// Loader notifications.
-void OnProcessAttach(HMODULE module);
-void OnProcessDetach();
+// Sets the six handle fields to none; releases nothing.
+inline void SetHandlesNone(IoDevice* device) {
+    device->mainHandle = INVALID_HANDLE_VALUE;
+    device->winusbInterface = INVALID_HANDLE_VALUE;
+    device->writeChannel[0] = device->writeChannel[1] = INVALID_HANDLE_VALUE;
+    device->readChannel[0] = device->readChannel[1] = INVALID_HANDLE_VALUE;
+}
