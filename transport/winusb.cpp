@@ -61,13 +61,11 @@ void* PolicyField(PolicySnapshot& snapshot, const PolicySlot& slot) {
     return reinterpret_cast<unsigned char*>(&snapshot) + slot.offset;
 }
 
-enum class Direction { In, Out };
-
 // Short packets end a read and writes end with one, so that a reply's end is
 // seen at once; a read is never asked of the device in pieces above 4096 bytes.
-// A policy that could not be read is left alone: its value is unknown.
-void AdjustPolicies(const WinUsbApi& api, WINUSB_INTERFACE_HANDLE iface, UCHAR pipeId,
-                    Direction direction) {
+// A policy that could not be read is left alone: its value is unknown. The
+// endpoint address says the direction.
+void AdjustPolicies(const WinUsbApi& api, WINUSB_INTERFACE_HANDLE iface, UCHAR pipeId) {
     PolicySnapshot snapshot;
     snapshot.mask = 0;
     for (const PolicySlot& slot : kPolicies) {
@@ -76,7 +74,7 @@ void AdjustPolicies(const WinUsbApi& api, WINUSB_INTERFACE_HANDLE iface, UCHAR p
             snapshot.mask |= 1u << slot.type;
         }
     }
-    if (direction == Direction::In) {
+    if (pipeId & kDirectionIn) {
         snapshot.ignoreShortPackets = FALSE;
         snapshot.maximumTransferSize = 4096;
     } else {
@@ -187,11 +185,11 @@ static BOOL OpenWinUsb(IoDevice* device) {
             // are left as the device has them.
             if (pipe.PipeId & kDirectionIn) {
                 if (inTaken < 2) {
-                    AdjustPolicies(*api, iface, pipe.PipeId, Direction::In);
+                    AdjustPolicies(*api, iface, pipe.PipeId);
                     device->readChannel[inTaken++] = ChannelOf(pipe.PipeId);
                 }
             } else if (outTaken < 2) {
-                AdjustPolicies(*api, iface, pipe.PipeId, Direction::Out);
+                AdjustPolicies(*api, iface, pipe.PipeId);
                 device->writeChannel[outTaken++] = ChannelOf(pipe.PipeId);
             }
             break;
