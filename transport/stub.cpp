@@ -23,7 +23,6 @@ HANDLE CreateUnnamedEvent(BOOL manualReset) {
 
 constexpr size_t kMaxHostChars = 228;  // the longest host whose pipe names fit
 constexpr int kPipeNameChars = 260;
-const char* const kPipeLeaves[3] = {"Ctrl", "Send1", "Recv1"};
 
 constexpr char kSendFailed[] = "IoStub::SendCtrlPacket() WriteFile is fail.\n";
 constexpr char kEventFailed[] = "IoStub::RecvCtrlPacket() CreateEvent is fail.\r\n";
@@ -441,8 +440,8 @@ static BOOL OpenStub(IoDevice* device) {
     bool all = true;
     for (int i = 0; i < 3; ++i) {
         char name[kPipeNameChars];
-        std::snprintf(name, sizeof name, "\\\\%s\\pipe\\DalvornStubDevice\\%s", host,
-                      kPipeLeaves[i]);
+        std::snprintf(name, sizeof name, "\\\\%s" TANDRELO_STUB_PIPE_FOLDER "%s", host,
+                      kStubPipeLeaves[i]);
         *fields[i] = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr);
         all = all && *fields[i] != INVALID_HANDLE_VALUE;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "support/library_dir.h"
+#include "transport/stub_packet.h"
 
 namespace sdktest {
 
@@ -146,7 +147,7 @@ StubServer::StubServer(const std::string& arguments, const std::string& binDir) 
     // Recv1 is the last of its three pipes.
     for (int i = 0; i < 1000 && !serving_; ++i) {
         if (WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0) break;
-        serving_ = WaitNamedPipeA("\\\\.\\pipe\\DalvornStubDevice\\Recv1", 1) != FALSE;
+        serving_ = WaitNamedPipeA(kStubLocalRecvPipe, 1) != FALSE;
         if (!serving_) Sleep(10);
     }
 }

@@ -34,7 +34,7 @@ TEST_F(StubOpenTest, NoHostInTheSettingsFindsNothingAndOpensNoPipe) {
 TEST_F(StubOpenTest, HostThatIsNoMachineNameOpensNoPipe) {
     // Each of these could otherwise lead the pipe name somewhere else.
     const std::string hosts[] = {
-        std::string(229, 'a'), ".\\", "./", ".\\pipe\\DalvornStubDevice\\Ctrl\\..\\..\\..\\.",
+        std::string(229, 'a'), ".\\", "./", "." TANDRELO_STUB_PIPE_FOLDER "Ctrl\\..\\..\\..\\.",
         "..\\.", "?\\", "/.",
     };
     for (const std::string& host : hosts) {
@@ -121,7 +121,7 @@ TEST_F(StubOpenTest, MissingPipeFailsTheOpenAndClosesTheOthers) {
     // Only the control and send pipes exist.
     HANDLE ctrl = CreateNamedPipeA(kCtrlPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 1, 512,
                                    512, 0, nullptr);
-    HANDLE send = CreateNamedPipeA("\\\\.\\pipe\\DalvornStubDevice\\Send1",
+    HANDLE send = CreateNamedPipeA(kStubLocalSendPipe,
                                    PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 1, 512, 512, 0,
                                    nullptr);
     ASSERT_NE(ctrl, INVALID_HANDLE_VALUE);

@@ -3,10 +3,11 @@
 #include <stdexcept>
 
 #include "support/library_dir.h"
+#include "transport/stub_packet.h"
 
 namespace stubtest {
 
-bool StubPipesExist() { return WaitNamedPipeA("\\\\.\\pipe\\DalvornStubDevice\\Recv1", 1) != FALSE; }
+bool StubPipesExist() { return WaitNamedPipeA(kStubLocalRecvPipe, 1) != FALSE; }
 
 std::string WriteTempFile(const std::string& dir, const char* name, const std::string& text) {
     const std::string path = dir + name;

@@ -33,7 +33,7 @@ private:
     bool serving_ = false;
 };
 
-// True once \\.\pipe\DalvornStubDevice\Recv1, the last pipe a stub makes,
+// True once the local receive pipe, the last pipe a stub makes,
 // has an instance waiting for a client.
 bool StubPipesExist();
 
