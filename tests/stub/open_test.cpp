@@ -68,7 +68,7 @@ TEST_F(StubOpenTest, FamilyRequestZeroFallsThroughToTheStub) {
     TandreloDevice handle = nullptr;
     DeviceType type = TypeKT4100Family;
     ASSERT_EQ(Tandrelo_OpenDevice(&handle, &type), Ok);
-    open_.push_back(static_cast<IoDevice*>(handle));
+    Keep(static_cast<IoDevice*>(handle));
     EXPECT_EQ(type, TypeKT4100Family);
     EXPECT_EQ(static_cast<IoDevice*>(handle)->type, TypeStub);
     EXPECT_EQ(std::string(static_cast<IoDevice*>(handle)->path), "PeerStub");
