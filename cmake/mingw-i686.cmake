@@ -5,7 +5,6 @@ set(CMAKE_SYSTEM_PROCESSOR x86)
 set(CMAKE_C_COMPILER /usr/bin/i686-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER /usr/bin/i686-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER /usr/bin/i686-w64-mingw32-windres)
-set(TANDRELO_DLLTOOL /usr/bin/i686-w64-mingw32-dlltool)
 
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -5,7 +5,6 @@ set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(CMAKE_C_COMPILER /usr/bin/x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER /usr/bin/x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER /usr/bin/x86_64-w64-mingw32-windres)
-set(TANDRELO_DLLTOOL /usr/bin/x86_64-w64-mingw32-dlltool)
 
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
