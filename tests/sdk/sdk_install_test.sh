@@ -92,7 +92,6 @@ fi
 grep -q 'TandreloConfig.cmake, version: 1.6.15.5' "$work/too-new.log" ||
     { cat "$work/too-new.log" >&2; fail "find_package(Tandrelo 2) failed for another reason"; }
 
-
 # The stub device program of the SDK, echoing, on this machine, for every
 # program built here; each runs from a folder with the DLL and a settings file
 # beside it.
