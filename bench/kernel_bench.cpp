@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bench_util.h"
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "sim_device.h"
 
 namespace {
