@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "device/device_table.h"
 #include "device/device_types.h"
-#include "device/io_device.h"
 #include "sim_device.h"
 
 namespace {

@@ -3,8 +3,9 @@
 
 #include <cstdint>
 
+#include "transport/device_path.h"
+
 constexpr int kMaxInstances = 16;
-constexpr int kDevicePathChars = 256;
 
 struct TypeInfo;
 

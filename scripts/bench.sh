@@ -77,7 +77,8 @@ for build in "${builds[@]}"; do
         found=1
         echo "== $name $(basename "$b")"
         # The WinUSB benchmark runs on the test winusb.dll beside it.
-        TANDRELO_BENCH_COUNTS="$dir/bench/requests.txt" WINEDLLOVERRIDES="winusb=n" wine "$b" </dev/null
+        TANDRELO_BENCH_COUNTS="$dir/bench/requests.txt" TANDRELO_DLL_OVERRIDES=winusb=n \
+            "$(dirname "$0")/wine-run.sh" "$b" </dev/null
     done
 done
 [ $found = 1 ] || echo "no benchmarks built"

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "device/io_device.h"
+#include "io_device.h"
 #include "diag/error_log.h"
+#include "diag/library_module.h"
 #include "transports.h"
 
 DWORD g_stubFirstReplyMs = 60000;
@@ -22,7 +23,6 @@ HANDLE CreateUnnamedEvent(BOOL manualReset) {
 
 constexpr size_t kMaxHostChars = 228;  // the longest host whose pipe names fit
 constexpr int kPipeNameChars = 260;
-const char* const kPipeLeaves[3] = {"Ctrl", "Send1", "Recv1"};
 
 constexpr char kSendFailed[] = "IoStub::SendCtrlPacket() WriteFile is fail.\n";
 constexpr char kEventFailed[] = "IoStub::RecvCtrlPacket() CreateEvent is fail.\r\n";
@@ -43,6 +43,20 @@ DWORD ErrorOr(DWORD fallback) {
     return error != 0 ? error : fallback;
 }
 
+// How a request waits for its end: WAIT_OBJECT_0 once it has ended; any other
+// answer has it cancelled.
+using WaitPolicy = DWORD (*)(HANDLE event, HANDLE wake, DWORD limit);
+
+// Until the request ends, a wake is set or the limit runs out.
+DWORD WaitOrWake(HANDLE event, HANDLE wake, DWORD limit) {
+    const HANDLE waits[2] = {event, wake};
+    return WaitForMultipleObjects(wake != nullptr ? 2 : 1, waits, FALSE, limit);
+}
+
+// MoveBytes' account of a request that never waited.
+constexpr DWORD kNoEvent = 0xFFFF0001;
+constexpr DWORD kNotStarted = 0xFFFF0002;
+
 // Starts one request on an overlapped handle with record; true when it
 // completed or runs on, false when it failed to start.
 bool StartMove(HANDLE handle, bool write, void* buffer, DWORD length, OVERLAPPED* record) {
@@ -51,38 +65,47 @@ bool StartMove(HANDLE handle, bool write, void* buffer, DWORD length, OVERLAPPED
     return done || GetLastError() == ERROR_IO_PENDING;
 }
 
-// Waits for a request that StartMove started, on any thread. A wake set
-// meanwhile cancels it, and so does a limit that runs out; either way it has
-// ended when this returns. False when it failed or was cancelled.
+// Waits for a request that StartMove started, on any thread; as MoveBytes.
 bool FinishMove(HANDLE handle, OVERLAPPED* record, HANDLE wake, DWORD limit, DWORD* moved) {
-    if (!HasOverlappedIoCompleted(record)) {
-        const HANDLE waits[2] = {record->hEvent, wake};
-        if (WaitForMultipleObjects(wake != nullptr ? 2 : 1, waits, FALSE, limit) != WAIT_OBJECT_0) {
-            // The request may have come from another thread.
-            CancelIoEx(handle, record);
-        }
+    if (!HasOverlappedIoCompleted(record) &&
+        WaitOrWake(record->hEvent, wake, limit) != WAIT_OBJECT_0) {
+        // The request may have come from another thread.
+        CancelIoEx(handle, record);
     }
     return GetOverlappedResult(handle, record, moved, TRUE) != FALSE;
 }
 
-// One request carried out as if the handle were synchronous; as FinishMove.
-// Uses the kept event when given (starting the request clears it), otherwise
-// one of its own.
+// One request on an overlapped handle, carried out as if the handle were
+// synchronous. The wait ends it early by a wake or the limit, and then cancels
+// it; either way it has ended when this returns. False when it failed or was
+// cancelled. waited, if given: the wait's answer (WAIT_OBJECT_0 also for a
+// request that ended at once), kNoEvent or kNotStarted. Uses the kept event
+// when given (starting the request clears it), otherwise one of its own.
 bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wake, DWORD limit,
-               DWORD* moved, HANDLE kept = nullptr) {
+               DWORD* moved, WaitPolicy wait = WaitOrWake, DWORD* waited = nullptr,
+               HANDLE kept = nullptr) {
+    DWORD scratch = 0;
+    if (waited == nullptr) waited = &scratch;
     *moved = 0;
+    *waited = kNoEvent;
     HANDLE event = kept != nullptr ? kept : CreateStubEvent(TRUE);
     if (event == nullptr) return false;
     OVERLAPPED overlapped = {};
     overlapped.hEvent = event;
-    const bool done = StartMove(handle, write, buffer, length, &overlapped) &&
-                      FinishMove(handle, &overlapped, wake, limit, moved);
+    BOOL done = write ? WriteFile(handle, buffer, length, nullptr, &overlapped)
+                      : ReadFile(handle, buffer, length, nullptr, &overlapped);
+    *waited = kNotStarted;
+    if (done || GetLastError() == ERROR_IO_PENDING) {
+        *waited = done ? WAIT_OBJECT_0 : wait(event, wake, limit);
+        if (*waited != WAIT_OBJECT_0) CancelIo(handle);
+        done = GetOverlappedResult(handle, &overlapped, moved, TRUE);
+    }
     if (kept == nullptr) {
         const DWORD error = GetLastError();
         CloseHandle(event);
         SetLastError(error);
     }
-    return done;
+    return done != FALSE;
 }
 
 // A write that nothing can wake (the caller's own, not a reader's) waits no
@@ -183,7 +206,7 @@ VOID CALLBACK RunReader(PTP_CALLBACK_INSTANCE, PVOID parameter) {
     DWORD readError = 0;
     if (dataReady && !slot.cancel &&
         !MoveBytes(slot.receivePipe, false, slot.buffer, slot.wanted, slot.wake, INFINITE,
-                   &received, slot.step)) {
+                   &received, WaitOrWake, nullptr, slot.step)) {
         readError = ErrorOr(ERROR_READ_FAULT);
     }
     slot.received = received;
@@ -485,7 +508,8 @@ bool IoStub::SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint
     uint8_t packet[kCtrlPacketBytes];
     BuildRequest(packet, command, argument, count);
     DWORD written = 0;
-    if (MoveBytes(pipe, true, packet, kCtrlPacketBytes, wake, WriteLimit(wake), &written, event) &&
+    if (MoveBytes(pipe, true, packet, kCtrlPacketBytes, wake, WriteLimit(wake), &written,
+                  WaitOrWake, nullptr, event) &&
         written == kCtrlPacketBytes) {
         return true;
     }
@@ -496,47 +520,32 @@ bool IoStub::SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint
 bool IoStub::RecvCtrlPacket(uint8_t* packet, HANDLE pipe, DWORD timeout, HANDLE wake,
                             HANDLE kept) {
     ZeroMemory(packet, kCtrlPacketBytes);
-    HANDLE event = kept != nullptr ? kept : CreateStubEvent(FALSE);
-    if (event == nullptr) {
+    DWORD got = 0;
+    DWORD waited = 0;
+    const bool collected = MoveBytes(pipe, false, packet, kCtrlPacketBytes, wake, timeout, &got,
+                                     WaitForReply, &waited, kept);
+    switch (waited) {
+    case kNoEvent:
         OutputDebugStringA(kEventFailed);
         return false;
+    case kNotStarted:
+        break;
+    case kWoken:
+        // Cancelled by the reader's owner: no failure to report.
+        return false;
+    case WAIT_TIMEOUT:
+        OutputDebugStringA(kReplyTimedOut);
+        break;
+    case WAIT_OBJECT_0:
+        // A shorter reply fails without a message.
+        if (collected) return got == kCtrlPacketBytes;
+        OutputDebugStringA(kReplyFailed);
+        break;
+    default:
+        OutputDebugStringA(kReplyFailed);
     }
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = event;
-    DWORD got = 0;
-    bool result = false;
-    bool pending = false;
-    if (ReadFile(pipe, packet, kCtrlPacketBytes, &got, &overlapped)) {
-        result = got == kCtrlPacketBytes;
-    } else if (GetLastError() != ERROR_IO_PENDING) {
-        OutputDebugStringA(kReceiveFailed);
-    } else {
-        pending = true;
-        SetLastError(0);
-        const DWORD waited = WaitForReply(event, wake, timeout);
-        if (waited == WAIT_TIMEOUT) {
-            OutputDebugStringA(kReplyTimedOut);
-            OutputDebugStringA(kReceiveFailed);
-        } else if (waited == kWoken) {
-            // Cancelled by the reader's owner: no failure to report.
-        } else if (GetOverlappedResult(pipe, &overlapped, &got, FALSE)) {
-            // A shorter reply fails without a message.
-            result = got == kCtrlPacketBytes;
-        } else {
-            OutputDebugStringA(kReplyFailed);
-            OutputDebugStringA(kReceiveFailed);
-        }
-    }
-    if (!result && pending) {
-        // Nothing may land in the packet or the record once this returns.
-        const DWORD error = GetLastError();
-        CancelIo(pipe);
-        DWORD ignored;
-        GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
-        SetLastError(error);
-    }
-    if (kept == nullptr) CloseHandle(event);
-    return result;
+    OutputDebugStringA(kReceiveFailed);
+    return false;
 }
 
 bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
@@ -615,7 +624,7 @@ bool WaitReaderEnd(DWORD limit, uint8_t pipe) {
     return true;
 }
 
-BOOL OpenStub(IoDevice* device) {
+static BOOL OpenStub(IoDevice* device) {
     char host[256];
     if (!ReadStubHost(LibraryModule(), host) || !IsUsableStubHost(host)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -625,8 +634,8 @@ BOOL OpenStub(IoDevice* device) {
     bool all = true;
     for (int i = 0; i < 3; ++i) {
         char name[kPipeNameChars];
-        std::snprintf(name, sizeof name, "\\\\%s\\pipe\\DalvornStubDevice\\%s", host,
-                      kPipeLeaves[i]);
+        std::snprintf(name, sizeof name, "\\\\%s" TANDRELO_STUB_PIPE_FOLDER "%s", host,
+                      kStubPipeLeaves[i]);
         *fields[i] = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr);
         all = all && *fields[i] != INVALID_HANDLE_VALUE;
@@ -646,7 +655,7 @@ BOOL OpenStub(IoDevice* device) {
     return FALSE;
 }
 
-BOOL CloseStub(IoDevice* device) {
+static BOOL CloseStub(IoDevice* device) {
     // A read left running would meet the goodbye on the control pipe and then
     // lose its pipes under it.
     for (uint8_t pipe = 0; pipe < 2; ++pipe) {
@@ -662,3 +671,5 @@ BOOL CloseStub(IoDevice* device) {
     Sleep(g_stubClosePauseMs);
     return TRUE;
 }
+
+const TransportEntry kStubTransport = {OpenStub, CloseStub};
