@@ -29,7 +29,11 @@ static_assert(kDetailFixedSize == 5, "x86 detail record");
 InstancePaths::InstancePaths(int32_t type) : info_(FindType(type)), set_(nullptr) {}
 
 InstancePaths::~InstancePaths() {
-    if (set_ != nullptr && set_ != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set_);
+    if (set_ == nullptr || set_ == INVALID_HANDLE_VALUE) return;
+    // The open call's error is what its last attempt left, not this.
+    const DWORD error = GetLastError();
+    SetupDiDestroyDeviceInfoList(set_);
+    SetLastError(error);
 }
 
 bool InstancePaths::NextInterface(char* path) {
