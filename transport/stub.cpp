@@ -226,20 +226,27 @@ VOID CALLBACK RunReader(PTP_CALLBACK_INSTANCE, PVOID parameter) {
     ReleaseSRWLockExclusive(&slot.lock);
 }
 
-// True once the slot's reader has released it, within limit ms (INFINITE:
-// no limit).
-bool WaitReleased(ReaderSlot& slot, DWORD limit) {
+// With the slot's lock held: sleeps on it until done() or for limit ms
+// (INFINITE: no limit), whichever comes first.
+template <typename Done>
+void SleepUntil(ReaderSlot& slot, DWORD limit, Done done) {
     const DWORD start = GetTickCount();
-    AcquireSRWLockExclusive(&slot.lock);
-    while (!slot.released) {
+    while (!done()) {
         DWORD left = INFINITE;
         if (limit != INFINITE) {
             const DWORD spent = GetTickCount() - start;
-            if (spent >= limit) break;
+            if (spent >= limit) return;
             left = limit - spent;
         }
         SleepConditionVariableSRW(&slot.ended, &slot.lock, left, 0);
     }
+}
+
+// True once the slot's reader has released it, within limit ms (INFINITE:
+// no limit).
+bool WaitReleased(ReaderSlot& slot, DWORD limit) {
+    AcquireSRWLockExclusive(&slot.lock);
+    SleepUntil(slot, limit, [&slot] { return slot.released; });
     const bool released = slot.released;
     ReleaseSRWLockExclusive(&slot.lock);
     return released;
@@ -454,17 +461,8 @@ DWORD WaitTransfer(IoDevice*, uint8_t pipe, bool read, DWORD limit) {
         if (driven != WAIT_FAILED) return driven;
         HandToPool(slot);
     }
-    const DWORD start = GetTickCount();
     AcquireSRWLockExclusive(&slot.lock);
-    while (!slot.released && slot.news == slot.newsSeen) {
-        DWORD left = INFINITE;
-        if (limit != INFINITE) {
-            const DWORD spent = GetTickCount() - start;
-            if (spent >= limit) break;
-            left = limit - spent;
-        }
-        SleepConditionVariableSRW(&slot.ended, &slot.lock, left, 0);
-    }
+    SleepUntil(slot, limit, [&slot] { return slot.released || slot.news != slot.newsSeen; });
     const bool news = slot.released || slot.news != slot.newsSeen;
     slot.newsSeen = slot.news;
     ReleaseSRWLockExclusive(&slot.lock);
