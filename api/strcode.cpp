@@ -1,6 +1,6 @@
 #include "strcode.h"
 
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -31,9 +31,8 @@ uint8_t TokenByte(const char* token) {
         if (std::strcmp(token, kControlNames[value]) == 0) return static_cast<uint8_t>(value);
     }
     // Not a name: hexadecimal as far as it reads ("cr" is 0x0C); nothing is 0.
-    unsigned value = 0;
-    if (std::sscanf(token, "%x", &value) != 1) return 0;
-    return static_cast<uint8_t>(value);
+    // strtoul, not sscanf: the runtime's scanf brings 25 KB into the DLL.
+    return static_cast<uint8_t>(std::strtoul(token, nullptr, 16));
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ bool OpenTransfer(Transfer& t, IoDevice* device, int slot, Direction direction, 
     } else if (device->transferEventStale[slot]) {
         ResetEvent(event);
     }
+    t.event = event;
+    // A transport that waits itself never sees the event.
+    if (device->ops.Wait != nullptr) return true;
     // Until a wait takes the request's signal, the event may be left set.
     device->transferEventStale[slot] = true;
     t.overlapped.hEvent = event;
@@ -34,9 +37,10 @@ bool OpenTransfer(Transfer& t, IoDevice* device, int slot, Direction direction, 
 }
 
 void CloseTransfer(Transfer& t) {
-    if (t.overlapped.hEvent == nullptr) return;
+    if (t.event == nullptr) return;
     if (t.Has(kRequestSignalTaken)) t.device->transferEventStale[t.slot] = false;
     t.overlapped.hEvent = nullptr;
+    t.event = nullptr;
 }
 
 DWORD StartTransfer(Transfer& t, void* buffer, DWORD length) {
@@ -76,10 +80,13 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
     const DWORD start = GetTickCount();
     DWORD left = timeout;
     for (;;) {
-        const DWORD waited = WaitForSingleObject(t.overlapped.hEvent, left);
+        const TransportOps& ops = t.device->ops;
+        const DWORD waited =
+            ops.Wait != nullptr ? ops.Wait(t.device, t.pipe, t.direction == Direction::Read, left)
+                                : WaitForSingleObject(t.event, left);
         if (waited == WAIT_TIMEOUT) break;
         // A transport that signals early may signal again at the end.
-        t.Set(kRequestSignalTaken, !t.device->ops.signalsEarly);
+        t.Set(kRequestSignalTaken, !ops.signalsEarly);
         if (Collect(t, t.count, FALSE)) {
             t.Set(kRequestRunning, false);
             return Outcome::Done;

@@ -39,6 +39,9 @@ struct Transfer {
     uint8_t pipe = 0;
     DWORD* count = nullptr;  // the transport's bytes-transferred output
     OVERLAPPED overlapped = {};
+    // The device's event of the slot; in the record unless the transport
+    // waits for its transfers itself.
+    HANDLE event = nullptr;
     uint8_t flags = 0;  // RequestFlag bits
     // The thread's OS error as the wait left it, when the time-out ran out.
     DWORD waitError = 0;

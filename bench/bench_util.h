@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "support/process_stats.h"
@@ -58,10 +60,81 @@ inline Comparison Compare(const std::function<void()>& library, const std::funct
     return c;
 }
 
-inline void Print(const char* what, const Comparison& c, int pairs, int reps, double bound) {
-    std::printf("%-46s ratio %.3f (bound %.2f) %s  [%d x %d, library %.3f s, raw %.3f s]\n", what,
+// Server requests per operation. `<bench>.exe count` runs each operation
+// between two named-event markers instead of timing it; scripts/bench.sh runs
+// it with the server's trace on, counts the requests between the markers and
+// hands the figures to the timed run in the file that TANDRELO_BENCH_COUNTS
+// names (lines "key library raw").
+inline bool& CountRun() {
+    static bool counting = false;
+    return counting;
+}
+
+inline void StartCountRun(int argc, char** argv) {
+    CountRun() = argc > 1 && std::strcmp(argv[1], "count") == 0;
+}
+
+inline void Mark(const std::string& name) {
+    const HANDLE marker = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    if (marker != nullptr) CloseHandle(marker);
+}
+
+// reps runs of each; a run is perRun operations.
+inline void CountRequests(const char* key, const std::function<void()>& library,
+                          const std::function<void()>& raw, int reps, int perRun = 1) {
+    library();
+    raw();
+    const std::pair<const char*, const std::function<void()>*> sides[] = {{"library", &library},
+                                                                          {"raw", &raw}};
+    for (const auto& side : sides) {
+        Mark(std::string("TandreloBench|begin|") + key + "|" + side.first + "|" +
+             std::to_string(reps * perRun));
+        for (int i = 0; i < reps; ++i) (*side.second)();
+        Mark("TandreloBench|end");
+    }
+}
+
+// "requests/op library L, raw R" for key, with "(bound raw+B)
+// ok/OVER" when extraBound >= 0; empty when the count run gave nothing.
+inline std::string Requests(const char* key, double extraBound = -1) {
+    const char* file = std::getenv("TANDRELO_BENCH_COUNTS");
+    FILE* in = file != nullptr ? std::fopen(file, "r") : nullptr;
+    if (in == nullptr) return "";
+    char name[64];
+    double library = 0, raw = 0;
+    bool found = false;
+    while (!found && std::fscanf(in, "%63s %lf %lf", name, &library, &raw) == 3) {
+        found = std::strcmp(name, key) == 0;
+    }
+    std::fclose(in);
+    if (!found) return "";
+    char text[160];
+    const int n = std::snprintf(text, sizeof text, "  requests/op library %.1f, raw %.1f", library, raw);
+    if (extraBound >= 0 && n > 0) {
+        std::snprintf(text + n, sizeof text - n, " (bound raw+%.0f) %s", extraBound,
+                      library <= raw + extraBound ? "ok" : "OVER");
+    }
+    return text;
+}
+
+inline void Print(const char* what, const Comparison& c, int pairs, int reps, double bound,
+                  const char* key = nullptr, double requestBound = -1) {
+    const std::string requests = key != nullptr ? Requests(key, requestBound) : "";
+    std::printf("%-46s ratio %.3f (bound %.2f) %s  [%d x %d, library %.3f s, raw %.3f s]%s\n", what,
                 c.medianRatio, bound, c.medianRatio <= bound ? "ok" : "OVER", pairs, reps,
-                c.librarySeconds, c.rawSeconds);
+                c.librarySeconds, c.rawSeconds, requests.c_str());
+}
+
+// Times library against raw and prints the ratio, or in a count run counts
+// their requests over countReps runs under key.
+inline void Measure(const char* key, const char* what, const std::function<void()>& library,
+                    const std::function<void()>& raw, int pairs, int reps, double bound,
+                    int countReps, double requestBound = -1) {
+    if (CountRun()) {
+        CountRequests(key, library, raw, countReps);
+        return;
+    }
+    Print(what, Compare(library, raw, pairs, reps), pairs, reps, bound, key, requestBound);
 }
 
 // A raw receive of total bytes in 512-byte reads with two always in flight,
@@ -83,23 +156,26 @@ void RawTwoInFlight(size_t total, Start start, Finish finish) {
 }
 
 // bound 0: shown for information, with no bound to meet.
-inline void PrintThroughput(const char* what, const Comparison& c, const char* against, double bound) {
+inline void PrintThroughput(const char* what, const Comparison& c, const char* against, double bound,
+                            const char* key = nullptr) {
     const double throughput = 1 / c.medianRatio;
+    const std::string requests = key != nullptr ? Requests(key) : "";
     if (bound == 0) {
-        std::printf("%-46s throughput %.3f of %s\n", what, throughput, against);
+        std::printf("%-46s throughput %.3f of %s%s\n", what, throughput, against, requests.c_str());
         return;
     }
-    std::printf("%-46s throughput %.3f of %s (bound >= %.2f) %s\n", what, throughput, against, bound,
-                throughput >= bound ? "ok" : "UNDER");
+    std::printf("%-46s throughput %.3f of %s (bound >= %.2f) %s%s\n", what, throughput, against, bound,
+                throughput >= bound ? "ok" : "UNDER", requests.c_str());
 }
 
 // 1 MiB through Tandrelo_RecvDataEx against a raw loop with two 512-byte reads
 // in flight (start(slot, into) issues one, finish(slot) collects it) and
 // against 512-byte Tandrelo_RecvData calls one after another. queue() makes
-// the device send the mebibyte. boundVsCalls 0: shown without a bound.
+// the device send the mebibyte. boundVsCalls 0: shown without a bound. key,
+// when given, names the requests per 512-byte chunk against the raw loop.
 template <typename Queue, typename Start, typename Finish>
 void CompareChunked(const char* what, TandreloDevice handle, Queue queue, Start start, Finish finish,
-                    int pairs, double boundVsCalls) {
+                    int pairs, double boundVsCalls, const char* key = nullptr) {
     constexpr DWORD kWait = 5000;
     std::vector<char> whole(1024 * 1024);
     auto chunked = [&] {
@@ -121,7 +197,11 @@ void CompareChunked(const char* what, TandreloDevice handle, Queue queue, Start 
             got += n;
         }
     };
-    PrintThroughput(what, Compare(chunked, raw, pairs, 1), "raw, two reads in flight", 0.90);
+    if (CountRun()) {
+        if (key != nullptr) CountRequests(key, chunked, raw, 3, static_cast<int>(whole.size() / 512));
+        return;
+    }
+    PrintThroughput(what, Compare(chunked, raw, pairs, 1), "raw, two reads in flight", 0.90, key);
     PrintThroughput(what, Compare(chunked, oneByOne, pairs, 1), "512-byte RecvData calls", boundVsCalls);
 }
 

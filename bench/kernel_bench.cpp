@@ -1,10 +1,18 @@
 // The blocking and chunked calls against raw overlapped I/O on one simulated
-// kernel-driver device.
+// kernel-driver device, and opening one device among 16 attached against
+// enumerating and opening by hand.
+#include <windows.h>
+#include <setupapi.h>
+
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "device/device_table.h"
+#include "device/device_types.h"
 #include "sim_device.h"
 
 namespace {
@@ -24,9 +32,71 @@ DWORD RawRequest(HANDLE h, bool read, void* buffer, DWORD length, HANDLE event) 
     return n;
 }
 
+// What an application does by hand to open the n-th device of a type: one
+// enumeration of the type's interface class, up to the n-th path that
+// matches, opened and closed.
+void RawOpenInstance(const TypeInfo& info, int n) {
+    GUID interfaceClass;
+    std::memcpy(&interfaceClass, info.interfaceClass, sizeof interfaceClass);
+    HDEVINFO set = SetupDiGetClassDevsA(&interfaceClass, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    bench::Check(set != INVALID_HANDLE_VALUE, "enumerate");
+    SP_DEVICE_INTERFACE_DATA item;
+    item.cbSize = sizeof item;
+    union {
+        SP_DEVICE_INTERFACE_DETAIL_DATA_A detail;
+        char bytes[512];
+    } buffer;
+    int matching = 0;
+    for (DWORD member = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceClass, member, &item);
+         ++member) {
+        buffer.detail.cbSize = sizeof buffer.detail;
+        if (!SetupDiGetDeviceInterfaceDetailA(set, &item, &buffer.detail, sizeof buffer, nullptr,
+                                              nullptr) ||
+            std::strstr(buffer.detail.DevicePath, info.match) == nullptr || matching++ < n) {
+            continue;
+        }
+        HANDLE h = CreateFileA(buffer.detail.DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        bench::Check(h != INVALID_HANDLE_VALUE, "raw open");
+        CloseHandle(h);
+        break;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+// Opening the first of 16 attached devices of one type, and the 16th while
+// the library holds the other 15 open.
+void CompareOpens() {
+    constexpr DeviceType kType = 2;
+    std::vector<std::unique_ptr<devsim::SimDevice>> sims;
+    for (int n = 0; n < kMaxDevices; ++n) sims.push_back(devsim::SimDevice::Attach(kType));
+    const TypeInfo& info = *FindType(kType);
+    auto libraryOpen = [&] {
+        DeviceType type = kType;
+        TandreloDevice handle = nullptr;
+        bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open among 16");
+        Tandrelo_CloseDevice(handle);
+    };
+    bench::Measure("open-first", "open the 1st of 16 attached, Tandrelo_OpenDevice", libraryOpen,
+                   [&] { RawOpenInstance(info, 0); }, 9, 5, 1.30, 10);
+
+    std::vector<TandreloDevice> held;
+    for (int n = 0; n < kMaxDevices - 1; ++n) {
+        DeviceType type = kType;
+        TandreloDevice handle = nullptr;
+        bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "hold");
+        held.push_back(handle);
+    }
+    bench::Measure("open-16th", "open the 16th of 16 attached, Tandrelo_OpenDevice", libraryOpen,
+                   [&] { RawOpenInstance(info, kMaxDevices - 1); }, 9, 5, 1.30, 10);
+    for (TandreloDevice handle : held) Tandrelo_CloseDevice(handle);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::StartCountRun(argc, argv);
     devsim::RemoveLeftoverDevices();
     auto sim = devsim::SimDevice::Attach(8);
     sim->SetResponder(devsim::SimDevice::Echo());
@@ -52,8 +122,8 @@ int main() {
     bench::Check(in == out, "echo");
 
     const testkit::ProcessStats before = testkit::Snapshot();
-    const bench::Comparison roundTrip = bench::Compare(libraryRoundTrip, rawRoundTrip, 15, 400);
-    bench::Print("64-byte round trip, Tandrelo_SendData+RecvData", roundTrip, 15, 400, 1.10);
+    bench::Measure("round-trip-64", "64-byte round trip, Tandrelo_SendData+RecvData", libraryRoundTrip,
+                   rawRoundTrip, 15, 400, 1.10, 200);
 
     // 64 KiB replies: the device queues them, each receive loop takes one.
     sim->SetResponder(nullptr);
@@ -75,8 +145,8 @@ int main() {
             got += n;
         }
     };
-    const bench::Comparison large = bench::Compare(libraryBig, rawBig, 15, 40);
-    bench::Print("64 KiB receive, Tandrelo_RecvData", large, 15, 40, 1.05);
+    bench::Measure("receive-64k", "64 KiB receive, Tandrelo_RecvData", libraryBig, rawBig, 15, 40,
+                   1.05, 20);
 
     // 1 MiB as a USB device delivers it, in 512-byte packets, each handed over
     // only when a read is there to take it. The pipes complete a read as soon
@@ -102,7 +172,15 @@ int main() {
             GetOverlappedResult(pipe, &ov[slot], &n, FALSE);
             return static_cast<size_t>(n);
         },
-        9, 0);
+        9, 0, "chunk-512");
+
+    if (bench::CountRun()) {
+        CloseHandle(events[1]);
+        CloseHandle(event);
+        Tandrelo_CloseDevice(handle);
+        CompareOpens();
+        return 0;
+    }
 
     // Resources over 100,000 transfers.
     sim->SetResponder(devsim::SimDevice::Echo());
@@ -122,5 +200,6 @@ int main() {
     CloseHandle(events[1]);
     CloseHandle(event);
     Tandrelo_CloseDevice(handle);
+    CompareOpens();
     return 0;
 }

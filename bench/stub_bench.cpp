@@ -30,7 +30,8 @@ DWORD Raw(HANDLE pipe, bool read, void* buffer, DWORD length, HANDLE event) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::StartCountRun(argc, argv);
     // The library finds the stub's host in the settings file beside it.
     testkit::LibraryDir lib("bench");
     lib.WriteIni("[Stub]\r\nIpAddress=.\r\n");
@@ -63,8 +64,8 @@ int main() {
     };
     library();
     bench::Check(in == data, "data");
-    bench::Print("stub 64-byte read, Tandrelo_RecvData", bench::Compare(library, raw, 15, 100), 15, 100,
-                 2.0);
+    bench::Measure("stub-read-64", "stub 64-byte read, Tandrelo_RecvData", library, raw, 15, 100, 1.15,
+                   200, 3);
 
     CloseHandle(event);
     Tandrelo_CloseDevice(handle);

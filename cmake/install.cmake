@@ -1,7 +1,8 @@
 # The SDK for application developers. Each architecture's build installs its
 # own folders, and both install the same shared files; `make install
 # PREFIX=dir` runs both:
-#   bin/x86/, bin/x64/  Tandrelo.dll, tandrelo.exe, tandrelo-stub.exe
+#   bin/x86/, bin/x64/  Tandrelo.dll (stripped) and Tandrelo.dll.debug, its
+#                       debug information; tandrelo.exe, tandrelo-stub.exe
 #   include/            tandrelo.h
 #   lib/x86/, lib/x64/  libTandrelo.dll.a (MinGW-w64) and Tandrelo.lib (MSVC),
 #                       the same import library; Tandrelo.def;
@@ -42,6 +43,7 @@ write_basic_package_version_file(${TANDRELO_SDK_FILES}/TandreloConfigVersion.cma
 
 install(TARGETS Tandrelo RUNTIME DESTINATION bin/${TANDRELO_ARCH}
                          ARCHIVE DESTINATION lib/${TANDRELO_ARCH})
+install(FILES ${TANDRELO_BIN_DIR}/Tandrelo.dll.debug DESTINATION bin/${TANDRELO_ARCH})
 install(TARGETS tandrelo-cli RUNTIME DESTINATION bin/${TANDRELO_ARCH})
 if(TARGET tandrelo-stub)
   install(TARGETS tandrelo-stub RUNTIME DESTINATION bin/${TANDRELO_ARCH})

@@ -1,5 +1,6 @@
 #include "claim_name.h"
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,8 +35,7 @@ void BuildClaimName(const char* subject, char* name) {
         const std::size_t kept = room - kHashChars;
         std::memcpy(out, subject, kept);
         out += kept;
-        std::snprintf(out, kHashChars + 1, "#%016llx",
-                      static_cast<unsigned long long>(Fnv1a(subject)));
+        std::snprintf(out, kHashChars + 1, "#%016" PRIx64, Fnv1a(subject));
         out += kHashChars;
     }
     *out++ = ']';

@@ -99,8 +99,9 @@ StatusCode OpenType(IoDevice** out, DeviceType type, bool single) {
     if (device == nullptr) return NoMemory;
     device->type = type;
 
-    for (int instance = 0; instance < kMaxInstances; ++instance) {
-        if (!ResolvePath(type, instance, device->path)) continue;
+    // One enumeration for every instance tried.
+    InstancePaths paths(type);
+    while (paths.Next(device->path)) {
         if (!ClaimDevice(device, type, single)) {
             if (!single) continue;
             FreeDevice(device);

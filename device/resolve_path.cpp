@@ -21,67 +21,87 @@ static_assert(kDetailFixedSize == 8, "x64 detail record");
 static_assert(kDetailFixedSize == 5, "x86 detail record");
 #endif
 
+}  // namespace
+
 // Instance n is the n-th interface of the class, in SetupAPI's order, whose
 // path contains the match string. Paths too long for the device-path field are
 // passed over and take no instance number.
-bool ResolveInterface(const TypeInfo& info, int instance, char* path) {
+InstancePaths::InstancePaths(int32_t type) : info_(FindType(type)), set_(nullptr) {}
+
+InstancePaths::~InstancePaths() {
+    if (set_ == nullptr || set_ == INVALID_HANDLE_VALUE) return;
+    // The open call's error is what its last attempt left, not this.
+    const DWORD error = GetLastError();
+    SetupDiDestroyDeviceInfoList(set_);
+    SetLastError(error);
+}
+
+bool InstancePaths::NextInterface(char* path) {
     GUID interfaceClass;
-    static_assert(sizeof interfaceClass == sizeof *info.interfaceClass, "GUID layout");
-    std::memcpy(&interfaceClass, info.interfaceClass, sizeof interfaceClass);
+    static_assert(sizeof interfaceClass == sizeof *info_->interfaceClass, "GUID layout");
+    std::memcpy(&interfaceClass, info_->interfaceClass, sizeof interfaceClass);
+    if (set_ == nullptr) {
+        set_ = SetupDiGetClassDevsA(&interfaceClass, nullptr, nullptr,
+                                    DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    }
+    if (set_ == INVALID_HANDLE_VALUE) return false;
 
-    HDEVINFO set = SetupDiGetClassDevsA(&interfaceClass, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return false;
-
-    bool found = false;
-    int matching = 0;
     SP_DEVICE_INTERFACE_DATA item;
     item.cbSize = sizeof item;
-    for (DWORD member = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceClass, member, &item);
-         ++member) {
+    while (SetupDiEnumDeviceInterfaces(set_, nullptr, &interfaceClass, member_, &item)) {
+        ++member_;
         DWORD size = 0;
-        SetupDiGetDeviceInterfaceDetailA(set, &item, nullptr, 0, &size, nullptr);
-        if (size < kDetailFixedSize) break;
+        SetupDiGetDeviceInterfaceDetailA(set_, &item, nullptr, 0, &size, nullptr);
+        if (size < kDetailFixedSize) return false;
         auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(std::malloc(size));
-        if (detail == nullptr) break;
+        if (detail == nullptr) return false;
         detail->cbSize = kDetailFixedSize;
-        if (!SetupDiGetDeviceInterfaceDetailA(set, &item, detail, size, nullptr, nullptr)) {
+        if (!SetupDiGetDeviceInterfaceDetailA(set_, &item, detail, size, nullptr, nullptr)) {
             std::free(detail);
-            break;
+            return false;
         }
         const char* candidate = detail->DevicePath;
         const bool fits = std::strlen(candidate) < kDevicePathChars;
-        if (fits && (info.match == nullptr || std::strstr(candidate, info.match) != nullptr)) {
-            if (matching == instance) {
-                std::memcpy(path, candidate, std::strlen(candidate) + 1);
-                found = true;
-            } else {
-                ++matching;
-            }
-        }
+        const bool found =
+            fits && (info_->match == nullptr || std::strstr(candidate, info_->match) != nullptr);
+        if (found) std::memcpy(path, candidate, std::strlen(candidate) + 1);
         std::free(detail);
-        if (found) break;
+        if (found) return true;
     }
-    SetupDiDestroyDeviceInfoList(set);
-    return found;
+    return false;
 }
 
-}  // namespace
-
-bool ResolvePath(int32_t type, int instance, char* path) {
-    const TypeInfo* info = FindType(type);
-    if (info == nullptr) return false;
-    switch (info->source) {
+bool InstancePaths::Next(char* path) {
+    if (over_ || info_ == nullptr || instance_ >= kMaxInstances) return false;
+    bool found = false;
+    switch (info_->source) {
     case PathSource::InterfaceClass:
-        return ResolveInterface(*info, instance, path);
+        found = NextInterface(path);
+        break;
     case PathSource::KestruneName:
-        std::snprintf(path, kDevicePathChars, "\\\\.\\Kestrune%d", instance);
-        return true;
+        std::snprintf(path, kDevicePathChars, "\\\\.\\Kestrune%d", instance_);
+        found = true;
+        break;
     case PathSource::StubName:
         std::memcpy(path, kStubDeviceName, std::strlen(kStubDeviceName) + 1);
-        return true;
+        found = true;
+        break;
     case PathSource::None:
         break;
     }
-    return false;
+    // A failed step of the enumeration ends it, as it would for every later
+    // instance.
+    over_ = !found;
+    if (found) ++instance_;
+    return found;
+}
+
+bool ResolvePath(int32_t type, int instance, char* path) {
+    if (instance < 0) return false;
+    InstancePaths paths(type);
+    char scratch[kDevicePathChars];
+    for (int n = 0; n < instance; ++n) {
+        if (!paths.Next(scratch)) return false;
+    }
+    return paths.Next(path);
 }

@@ -11,5 +11,5 @@ BOOL FailCancel(IoDevice*, uint8_t) { return FALSE; }
 
 const TransportOps kFailingOps = {
     FailRequest, FailRequest, FailResult, FailResult, FailCancel, FailCancel, FailRequest,
-    false, false, 1,
+    false, false, 1, nullptr,
 };

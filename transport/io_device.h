@@ -29,7 +29,8 @@ struct TransportOps {
     // must then collect it with GetReadResult, or cancel it and collect it with
     // wait set, before giving up the record, its event or the buffer); any other
     // failure means the read did not start. Never blocks: the stub's read runs
-    // on a pool thread.
+    // on a pool thread, or, with a record without an event, in Wait below (or
+    // on the pool once collected without a wait).
     BOOL (*Read)(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* transferred,
                  OVERLAPPED* overlapped);
     // Starts a write; the same overlapped rule as Read. The stub's write is
@@ -77,6 +78,14 @@ struct TransportOps {
     bool signalsEarly;
     // How many reads may be in flight on one pipe at once (the stub: one).
     uint8_t readsPerPipe;
+    // Optional: waits up to limit ms (INFINITE: no limit) for the transfer on
+    // the pipe to end, or to have news before its end where signalsEarly says
+    // so; WAIT_OBJECT_0, or WAIT_TIMEOUT. Leaves the last-error value alone.
+    // The transfer calls then wait here, and give the transport records
+    // without an event. The stub runs such a read inside this wait, on the
+    // calling thread, and cancels it when the limit runs out (WAIT_TIMEOUT
+    // then comes once it has ended, within the cancel's grace).
+    DWORD (*Wait)(IoDevice* device, uint8_t pipe, bool read, DWORD limit);
 };
 
 // The always-failing operations of a new record: they return 0 at once and

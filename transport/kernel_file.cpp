@@ -65,6 +65,7 @@ const TransportOps kKernelFileOps = {
     false,                        // overlapped handles: a read needs its record
     false,
     2,
+    nullptr,
 };
 
 // Closes h once and marks it released; false with the close's error.

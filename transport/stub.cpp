@@ -57,18 +57,38 @@ DWORD WaitOrWake(HANDLE event, HANDLE wake, DWORD limit) {
 constexpr DWORD kNoEvent = 0xFFFF0001;
 constexpr DWORD kNotStarted = 0xFFFF0002;
 
+// Starts one request on an overlapped handle with record; true when it
+// completed or runs on, false when it failed to start.
+bool StartMove(HANDLE handle, bool write, void* buffer, DWORD length, OVERLAPPED* record) {
+    const BOOL done = write ? WriteFile(handle, buffer, length, nullptr, record)
+                            : ReadFile(handle, buffer, length, nullptr, record);
+    return done || GetLastError() == ERROR_IO_PENDING;
+}
+
+// Waits for a request that StartMove started, on any thread; as MoveBytes.
+bool FinishMove(HANDLE handle, OVERLAPPED* record, HANDLE wake, DWORD limit, DWORD* moved) {
+    if (!HasOverlappedIoCompleted(record) &&
+        WaitOrWake(record->hEvent, wake, limit) != WAIT_OBJECT_0) {
+        // The request may have come from another thread.
+        CancelIoEx(handle, record);
+    }
+    return GetOverlappedResult(handle, record, moved, TRUE) != FALSE;
+}
+
 // One request on an overlapped handle, carried out as if the handle were
 // synchronous. The wait ends it early by a wake or the limit, and then cancels
 // it; either way it has ended when this returns. False when it failed or was
 // cancelled. waited, if given: the wait's answer (WAIT_OBJECT_0 also for a
-// request that ended at once), kNoEvent or kNotStarted.
+// request that ended at once), kNoEvent or kNotStarted. Uses the kept event
+// when given (starting the request clears it), otherwise one of its own.
 bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wake, DWORD limit,
-               DWORD* moved, WaitPolicy wait = WaitOrWake, DWORD* waited = nullptr) {
+               DWORD* moved, WaitPolicy wait = WaitOrWake, DWORD* waited = nullptr,
+               HANDLE kept = nullptr) {
     DWORD scratch = 0;
     if (waited == nullptr) waited = &scratch;
     *moved = 0;
     *waited = kNoEvent;
-    HANDLE event = CreateStubEvent(TRUE);
+    HANDLE event = kept != nullptr ? kept : CreateStubEvent(TRUE);
     if (event == nullptr) return false;
     OVERLAPPED overlapped = {};
     overlapped.hEvent = event;
@@ -80,9 +100,11 @@ bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wak
         if (*waited != WAIT_OBJECT_0) CancelIo(handle);
         done = GetOverlappedResult(handle, &overlapped, moved, TRUE);
     }
-    const DWORD error = GetLastError();
-    CloseHandle(event);
-    SetLastError(error);
+    if (kept == nullptr) {
+        const DWORD error = GetLastError();
+        CloseHandle(event);
+        SetLastError(error);
+    }
     return done != FALSE;
 }
 
@@ -123,21 +145,48 @@ DWORD WaitForReply(HANDLE event, HANDLE wake, DWORD timeout) {
     return WaitForSingleObject(event, grace) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : kWoken;
 }
 
-void Signal(const ReaderSlot& slot) {
+// News for the caller before the read's end: the record's event, and a wake
+// of a caller waiting in WaitTransfer.
+void Signal(ReaderSlot& slot) {
     if (slot.overlapped->hEvent != nullptr) SetEvent(slot.overlapped->hEvent);
+    AcquireSRWLockExclusive(&slot.lock);
+    ++slot.news;
+    WakeAllConditionVariable(&slot.ended);
+    ReleaseSRWLockExclusive(&slot.lock);
+}
+
+// The read's first request, which StartReader sent; as SendCtrlPacket.
+bool FinishFirstRequest(ReaderSlot& slot) {
+    DWORD written = 0;
+    if (slot.requestStarted &&
+        FinishMove(slot.controlPipe, &slot.requestRecord, slot.wake, INFINITE, &written) &&
+        written == kCtrlPacketBytes) {
+        return true;
+    }
+    OutputDebugStringA(kSendFailed);
+    return false;
 }
 
 // Asks the stub for data until it says that the data is there, then reads it.
-VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
+// Runs on a thread of the pool, or on the caller's (see DriveHere).
+VOID CALLBACK RunReader(PTP_CALLBACK_INSTANCE, PVOID parameter) {
     ReaderSlot& slot = *static_cast<ReaderSlot*>(parameter);
     slot.threadId = GetCurrentThreadId();
     DWORD replyTimeout = g_stubFirstReplyMs;
     bool dataReady = false;
     bool failed = false;
-    while (!slot.cancel) {
+    // The first request has gone out already: its reply is taken even when a
+    // cancel came first, or the next exchange would take it for its own.
+    bool firstRequest = true;
+    while (firstRequest || !slot.cancel) {
         uint8_t reply[kCtrlPacketBytes];
-        if (!IoStub::SendCtrlPacket(slot.controlPipe, kStubReceive, 0, slot.wanted, slot.wake) ||
-            !IoStub::RecvCtrlPacket(reply, slot.controlPipe, replyTimeout, slot.wake)) {
+        const bool asked =
+            firstRequest ? FinishFirstRequest(slot)
+                         : IoStub::SendCtrlPacket(slot.controlPipe, kStubReceive, 0, slot.wanted,
+                                                  slot.wake, slot.step);
+        firstRequest = false;
+        if (!asked ||
+            !IoStub::RecvCtrlPacket(reply, slot.controlPipe, replyTimeout, slot.wake, slot.step)) {
             failed = true;
             break;
         }
@@ -157,18 +206,50 @@ VOID CALLBACK ReadOnPoolThread(PTP_CALLBACK_INSTANCE, PVOID parameter) {
     DWORD readError = 0;
     if (dataReady && !slot.cancel &&
         !MoveBytes(slot.receivePipe, false, slot.buffer, slot.wanted, slot.wake, INFINITE,
-                   &received)) {
+                   &received, WaitOrWake, nullptr, slot.step)) {
         readError = ErrorOr(ERROR_READ_FAULT);
     }
     slot.received = received;
     // A cancelled read is no failure, whichever wait the cancel cut short.
     slot.error = slot.cancel ? 0 : failed ? ERROR_BAD_COMMAND : readError;
     slot.threadId = 0;
+    // The hand-back: the record's event when it has one, then the release,
+    // which wakes a caller in WaitTransfer. A caller woken by the event finds
+    // finished set and waits, without a server request, for the release; only
+    // then may it start the next read or close the event.
+    const HANDLE signal = slot.overlapped->hEvent;
     InterlockedExchange(&slot.finished, 1);
-    Signal(slot);
-    // The caller may start the next read as soon as this is set: nothing of
-    // the slot is touched after it.
-    SetEvent(slot.done);
+    if (signal != nullptr) SetEvent(signal);
+    AcquireSRWLockExclusive(&slot.lock);
+    slot.released = true;
+    WakeAllConditionVariable(&slot.ended);
+    ReleaseSRWLockExclusive(&slot.lock);
+}
+
+// With the slot's lock held: sleeps on it until done() or for limit ms
+// (INFINITE: no limit), whichever comes first.
+template <typename Done>
+void SleepUntil(ReaderSlot& slot, DWORD limit, Done done) {
+    const DWORD start = GetTickCount();
+    while (!done()) {
+        DWORD left = INFINITE;
+        if (limit != INFINITE) {
+            const DWORD spent = GetTickCount() - start;
+            if (spent >= limit) return;
+            left = limit - spent;
+        }
+        SleepConditionVariableSRW(&slot.ended, &slot.lock, left, 0);
+    }
+}
+
+// True once the slot's reader has released it, within limit ms (INFINITE:
+// no limit).
+bool WaitReleased(ReaderSlot& slot, DWORD limit) {
+    AcquireSRWLockExclusive(&slot.lock);
+    SleepUntil(slot, limit, [&slot] { return slot.released; });
+    const bool released = slot.released;
+    ReleaseSRWLockExclusive(&slot.lock);
+    return released;
 }
 
 // The pool the reads run on, holding a reference on this library while a read
@@ -184,11 +265,60 @@ PTP_CALLBACK_ENVIRON ReaderPool() {
     return &environment;
 }
 
+// A parked read (one without an event) runs on the thread that waits for it:
+// without a pool thread in between, the exchange costs what it costs raw.
+void DriveHere(ReaderSlot& slot) {
+    slot.parked = false;
+    RunReader(nullptr, &slot);
+}
+
+// A parked read that is looked at without a wait goes on on the pool.
+void HandToPool(ReaderSlot& slot) {
+    slot.parked = false;
+    // Without a pool thread it cannot go on unless this thread takes it.
+    if (!TrySubmitThreadpoolCallback(RunReader, &slot, ReaderPool())) RunReader(nullptr, &slot);
+}
+
+VOID CALLBACK DeadlineReached(PTP_CALLBACK_INSTANCE, PVOID parameter, PTP_TIMER) {
+    ReaderSlot& slot = *static_cast<ReaderSlot*>(parameter);
+    if (slot.finished) return;
+    slot.deadlineHit = true;
+    InterlockedExchange(&slot.cancel, 1);
+    SetEvent(slot.wake);
+    slot.wakeSet = true;
+}
+
+// Runs a parked read on this thread; a limit that runs out cancels it, as a
+// wait that ran out would. WAIT_TIMEOUT when it did, with the read ended.
+DWORD DriveWithin(ReaderSlot& slot, DWORD limit) {
+    slot.deadlineHit = false;
+    if (limit == INFINITE) {
+        DriveHere(slot);
+        return WAIT_OBJECT_0;
+    }
+    if (slot.deadline == nullptr) {
+        slot.deadline = CreateThreadpoolTimer(DeadlineReached, &slot, ReaderPool());
+        if (slot.deadline == nullptr) return WAIT_FAILED;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(limit) * 10000;  // relative, in 100 ns
+    FILETIME when;
+    when.dwLowDateTime = due.LowPart;
+    when.dwHighDateTime = static_cast<DWORD>(due.HighPart);
+    SetThreadpoolTimer(slot.deadline, &when, 0, 0);
+    DriveHere(slot);
+    SetThreadpoolTimer(slot.deadline, nullptr, 0, 0);
+    WaitForThreadpoolTimerCallbacks(slot.deadline, TRUE);
+    return slot.deadlineHit ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+}
+
 // True once no read runs in the slot. A read that has delivered its result is
 // only finishing, and is waited for; one still running is left alone.
 bool ReadOver(ReaderSlot& slot) {
     if (!slot.busy) return true;
-    if (WaitForSingleObject(slot.done, slot.finished ? INFINITE : 0) == WAIT_TIMEOUT) return false;
+    if (slot.parked) HandToPool(slot);
+    if (!slot.finished) return false;
+    WaitReleased(slot, INFINITE);
     slot.busy = false;
     return true;
 }
@@ -199,16 +329,22 @@ bool EndReader(uint8_t pipe) {
     if (!slot.busy) return true;
     InterlockedExchange(&slot.cancel, 1);
     SetEvent(slot.wake);
+    slot.wakeSet = true;
     return WaitReaderEnd(kStubCancelMs, pipe);
 }
 
 // Gives back the slot's events once no read runs.
 void ReleaseSlot(ReaderSlot& slot) {
     if (slot.busy) return;
-    for (HANDLE* event : {&slot.done, &slot.wake}) {
+    if (slot.deadline != nullptr) {
+        CloseThreadpoolTimer(slot.deadline);  // never left set
+        slot.deadline = nullptr;
+    }
+    for (HANDLE* event : {&slot.step, &slot.wake}) {
         if (*event != nullptr) CloseHandle(*event);
         *event = nullptr;
     }
+    slot.wakeSet = false;
 }
 
 void ClosePipes(IoDevice* device) {
@@ -311,6 +447,28 @@ BOOL GetWriteResult(IoDevice* device, uint8_t pipe, OVERLAPPED* overlapped, DWOR
     return CollectAck(device, written, transferred);
 }
 
+// A write has ended when Write returns; a read wakes this at its end and at
+// every "ready" answer, through the slot's lock: no server request.
+DWORD WaitTransfer(IoDevice*, uint8_t pipe, bool read, DWORD limit) {
+    if (!read || pipe >= 2) return WAIT_OBJECT_0;
+    ReaderSlot& slot = g_readerSlots[pipe];
+    if (!slot.busy) return WAIT_OBJECT_0;
+    if (slot.parked) {
+        // A wait leaves the thread's error as it was, as the system's do.
+        const DWORD error = GetLastError();
+        const DWORD driven = DriveWithin(slot, limit);
+        SetLastError(error);
+        if (driven != WAIT_FAILED) return driven;
+        HandToPool(slot);
+    }
+    AcquireSRWLockExclusive(&slot.lock);
+    SleepUntil(slot, limit, [&slot] { return slot.released || slot.news != slot.newsSeen; });
+    const bool news = slot.released || slot.news != slot.newsSeen;
+    slot.newsSeen = slot.news;
+    ReleaseSRWLockExclusive(&slot.lock);
+    return news ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
 BOOL CancelRead(IoDevice*, uint8_t pipe) {
     if (pipe >= 2) return FALSE;
     if (EndReader(pipe)) return TRUE;
@@ -329,6 +487,7 @@ const TransportOps kStubOps = {
     true,  // a read without a record does nothing
     true,  // the reader signals at every "ready" answer
     1,     // one reader per pipe index
+    WaitTransfer,
 };
 
 }  // namespace
@@ -343,11 +502,12 @@ bool IsUsableStubHost(const char* host) {
 }
 
 bool IoStub::SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint32_t count,
-                            HANDLE wake) {
+                            HANDLE wake, HANDLE event) {
     uint8_t packet[kCtrlPacketBytes];
     BuildRequest(packet, command, argument, count);
     DWORD written = 0;
-    if (MoveBytes(pipe, true, packet, kCtrlPacketBytes, wake, WriteLimit(wake), &written) &&
+    if (MoveBytes(pipe, true, packet, kCtrlPacketBytes, wake, WriteLimit(wake), &written,
+                  WaitOrWake, nullptr, event) &&
         written == kCtrlPacketBytes) {
         return true;
     }
@@ -355,12 +515,13 @@ bool IoStub::SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint
     return false;
 }
 
-bool IoStub::RecvCtrlPacket(uint8_t* packet, HANDLE pipe, DWORD timeout, HANDLE wake) {
+bool IoStub::RecvCtrlPacket(uint8_t* packet, HANDLE pipe, DWORD timeout, HANDLE wake,
+                            HANDLE kept) {
     ZeroMemory(packet, kCtrlPacketBytes);
     DWORD got = 0;
     DWORD waited = 0;
     const bool collected = MoveBytes(pipe, false, packet, kCtrlPacketBytes, wake, timeout, &got,
-                                     WaitForReply, &waited);
+                                     WaitForReply, &waited, kept);
     switch (waited) {
     case kNoEvent:
         OutputDebugStringA(kEventFailed);
@@ -394,15 +555,18 @@ bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
         SetLastError(ERROR_BUSY);
         return false;
     }
-    if (slot.done == nullptr) slot.done = CreateStubEvent(TRUE);
+    if (slot.step == nullptr) slot.step = CreateStubEvent(TRUE);
     if (slot.wake == nullptr) slot.wake = CreateStubEvent(TRUE);
-    if (slot.done == nullptr || slot.wake == nullptr) {
+    if (slot.step == nullptr || slot.wake == nullptr) {
         ReleaseSlot(slot);
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;
     }
-    ResetEvent(slot.done);
-    ResetEvent(slot.wake);
+    // Only a cancel sets wake; each pipe step clears step as it starts.
+    if (slot.wakeSet) {
+        ResetEvent(slot.wake);
+        slot.wakeSet = false;
+    }
     slot.controlPipe = device->mainHandle;
     slot.receivePipe = device->readChannel[pipe];
     slot.buffer = buffer;
@@ -412,7 +576,28 @@ bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
     slot.cancel = 0;
     slot.error = 0;
     slot.finished = 0;
-    if (!TrySubmitThreadpoolCallback(ReadOnPoolThread, &slot, ReaderPool())) {
+    slot.released = false;
+    slot.news = slot.newsSeen = 0;
+    // The first request goes from this thread: the stub answers it while the
+    // pool hands the read to one of its threads.
+    BuildRequest(slot.request, kStubReceive, 0, length);
+    slot.requestRecord = OVERLAPPED{};
+    slot.requestRecord.hEvent = slot.step;
+    slot.requestStarted = StartMove(slot.controlPipe, true, slot.request, kCtrlPacketBytes,
+                                    &slot.requestRecord);
+    if (overlapped->hEvent == nullptr) {
+        // Nothing to signal: the read waits for a thread that looks for it.
+        slot.parked = true;
+        slot.busy = true;
+        return true;
+    }
+    slot.parked = false;
+    if (!TrySubmitThreadpoolCallback(RunReader, &slot, ReaderPool())) {
+        if (slot.requestStarted) {
+            DWORD ignored;
+            CancelIoEx(slot.controlPipe, &slot.requestRecord);
+            GetOverlappedResult(slot.controlPipe, &slot.requestRecord, &ignored, TRUE);
+        }
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;
     }
@@ -424,7 +609,15 @@ bool WaitReaderEnd(DWORD limit, uint8_t pipe) {
     if (limit == 0 || pipe >= 2) return false;
     ReaderSlot& slot = g_readerSlots[pipe];
     if (!slot.busy) return true;
-    if (WaitForSingleObject(slot.done, limit) == WAIT_TIMEOUT) return false;
+    if (slot.parked) {
+        // Cancelled, a parked read ends within the cancel's grace.
+        if (slot.cancel || limit == INFINITE) {
+            DriveHere(slot);
+        } else {
+            HandToPool(slot);
+        }
+    }
+    if (!WaitReleased(slot, limit)) return false;
     slot.busy = false;
     return true;
 }

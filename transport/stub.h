@@ -43,32 +43,55 @@ public:
     // Writes the request (command, argument, count; every other byte zero) and
     // returns once it is written. wake, when given, ends the wait early;
     // without one the write waits no longer than kStubReplyMs.
+    // event, when given, is the step event of a reader slot and is used in
+    // place of one made for the call.
     static bool SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint32_t count,
-                               HANDLE wake = nullptr);
+                               HANDLE wake = nullptr, HANDLE event = nullptr);
     // True when a whole reply arrived within timeout (INFINITE: no limit).
     // When wake is set meanwhile, the reply is still taken if it comes within
     // kStubCancelGraceMs; otherwise the read is cancelled and false returned.
     static bool RecvCtrlPacket(uint8_t* packet, HANDLE pipe, DWORD timeout,
-                               HANDLE wake = nullptr);
+                               HANDLE wake = nullptr, HANDLE event = nullptr);
 };
 
-// The reads under way, one per pipe index, for the whole process. Each read
-// runs on a thread of the system's thread pool: making a thread of its own
-// for every read cost more than the whole exchange with the stub.
+// The reads under way, one per pipe index, for the whole process. A read with
+// an event to signal runs on a thread of the system's thread pool: making a
+// thread of its own for every read cost more than the whole exchange with the
+// stub. The transfer calls' reads have none and run on the caller's thread,
+// inside its wait: handing them over to the pool and back cost a sixth of the
+// exchange. A slot's events are kept from read to read: under Wine every event
+// made, reset or set is a server round trip.
 struct ReaderSlot {
-    HANDLE done;    // manual-reset: set when the read handed to the pool has ended
-    DWORD threadId;  // the pool thread running the read, 0 when none
+    HANDLE step;    // manual-reset; the reader's pipe steps, each re-armed by its own start
+    HANDLE wake;    // manual-reset; set by a cancel to end the reader's waits
+    bool wakeSet;   // a cancel set wake since it was last reset
+    DWORD threadId;  // the thread running the read, 0 when none
     HANDLE controlPipe;
     HANDLE receivePipe;
+    // The read's first request, sent by the thread that started the read.
+    uint8_t request[kCtrlPacketBytes];
+    OVERLAPPED requestRecord;
+    bool requestStarted;
     void* buffer;
     DWORD wanted;
     DWORD received;
     OVERLAPPED* overlapped;
     volatile LONG cancel;
     DWORD error;  // 0, or ERROR_BAD_COMMAND when an exchange failed
-    HANDLE wake;  // manual-reset; set by a cancel to end the reader's waits
-    volatile LONG finished;  // set before the read's last signal; done follows it
+    volatile LONG finished;  // the result is in place; the read's last signal follows
+    // Under lock: released is set once the reader has given its last signal
+    // and touches the slot no more; ended is woken then. Neither costs a
+    // server request.
+    SRWLOCK lock;
+    CONDITION_VARIABLE ended;
+    bool released;
+    unsigned news, newsSeen;  // "ready" answers given, and seen by WaitTransfer
     bool busy;    // a read was started and its end has not been seen yet
+    // A read started without an event waits, parked, for the thread that
+    // waits for it or looks at it, and runs on that thread or on the pool.
+    bool parked;
+    PTP_TIMER deadline;          // cancels a parked read when its wait runs out
+    volatile bool deadlineHit;
 };
 
 extern ReaderSlot g_readerSlots[2];

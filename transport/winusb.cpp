@@ -145,6 +145,7 @@ const TransportOps kWinUsbOps = {
     true,  // WinUSB reads without a record synchronously
     false,
     2,
+    nullptr,
 };
 
 }  // namespace

@@ -50,6 +50,22 @@ TEST(StrcodeTest, EveryExampleEncodesToItsBytes) {
     }
 }
 
+// Hexadecimal tokens read as far as they go, past blanks, a sign and a "0x";
+// a token with no digit there is 0.
+TEST(StrcodeTest, HexTokensReadSignsPrefixesAndBlanks) {
+    const struct {
+        const char* text;
+        uint8_t byte;
+    } cases[] = {
+        {"[-1]", 0xFF}, {"[+F]", 0x0F}, {"[-f]", 0xF1}, {"[0x]", 0x00}, {"[0xA]", 0x0A},
+        {"[0Xb]", 0x0B}, {"[x1]", 0x00}, {"[-]", 0x00}, {"[ -2]", 0xFE}, {"[  ]", 0x00},
+        {"[\t7]", 0x07}, {"[9g]", 0x09}, {"[ag]", 0x0A}, {"[0xf]", 0x0F},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Encode(c.text, std::strlen(c.text)), std::vector<uint8_t>{c.byte}) << c.text;
+    }
+}
+
 TEST(StrcodeTest, TokenNearTheEndReadsBeyondN) {
     // Only "[C" is to be encoded, but the token takes the "R" behind it.
     EXPECT_EQ(Encode("[CR]", 2), std::vector<uint8_t>{0x0D});

@@ -117,6 +117,31 @@ TEST_F(ResolveTest, RequestsAndTypesWithoutPathsResolveNothing) {
     }
 }
 
+// One walk of a type's instances gives the paths the instance numbers
+// resolve to, in order, and then nothing, however often it is asked again.
+TEST_F(ResolveTest, OneWalkGivesEveryInstanceInOrderAndThenEnds) {
+    auto b = SimDevice::Attach(2, Serial("TDSIMWK2"));
+    auto a = SimDevice::Attach(2, Serial("TDSIMWK1"));
+    auto foreign = SimDevice::Attach(12, Serial("TDSIMWK3"));
+    for (int32_t type : {2, 12, 8, -2, 7, -1}) {
+        SCOPED_TRACE(type);
+        InstancePaths walk(type);
+        std::vector<std::string> walked;
+        PathField field;
+        while (walk.Next(field.path())) {
+            EXPECT_TRUE(field.GuardIntact());
+            walked.push_back(field.path());
+            ASSERT_LE(walked.size(), static_cast<size_t>(kMaxInstances));
+        }
+        EXPECT_EQ(walked, ResolveAll(type));
+        PathField after;
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(walk.Next(after.path()));
+        EXPECT_TRUE(after.Untouched());
+    }
+    EXPECT_EQ(ResolveAll(2), (std::vector<std::string>{a->path(), b->path()}));
+    EXPECT_EQ(ResolveAll(8).size(), static_cast<size_t>(kMaxInstances));
+}
+
 // Interface paths of 256 characters or more do not fit the path field; they
 // are passed over and take no instance number. 255 characters fit.
 TEST_F(ResolveTest, PathsTooLongForTheFieldArePassedOverWithoutAnInstanceNumber) {

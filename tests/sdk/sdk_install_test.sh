@@ -49,10 +49,12 @@ for file in include/tandrelo.h lib/cmake/Tandrelo/TandreloConfig.cmake \
     [ -f "$sdk/$file" ] || fail "the SDK lacks $file"
 done
 for a in "${archs[@]}"; do
-    for file in bin/$a/Tandrelo.dll bin/$a/tandrelo.exe bin/$a/tandrelo-stub.exe lib/$a/libTandrelo.dll.a \
+    for file in bin/$a/Tandrelo.dll bin/$a/Tandrelo.dll.debug bin/$a/tandrelo.exe bin/$a/tandrelo-stub.exe \
+                lib/$a/libTandrelo.dll.a \
                 lib/$a/Tandrelo.lib lib/$a/Tandrelo.def lib/$a/pkgconfig/tandrelo.pc; do
         [ -f "$sdk/$file" ] || fail "the SDK lacks $file"
     done
+    run_logged "check-debug-link-$a" bash "$source/scripts/check-debug-link.sh" "$sdk/bin/$a/Tandrelo.dll" "$a"
     for lib in libTandrelo.dll.a Tandrelo.lib; do
         run_logged "check-dll-$a-$lib" bash "$source/scripts/check-dll.sh" "$sdk/bin/$a/Tandrelo.dll" \
             "$source/api/exports.def" "$a" "$sdk/lib/$a/$lib"

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/sim_thread_mark.h"
+
 namespace devsim {
 namespace {
 
@@ -138,6 +140,7 @@ long SimPipe::connects() const {
 }
 
 DWORD WINAPI SimPipe::ThreadMain(void* self) {
+    testkit::MarkSimThread();
     static_cast<SimPipe*>(self)->Run();
     return 0;
 }

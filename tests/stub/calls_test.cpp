@@ -221,6 +221,63 @@ TEST_F(StubCallsTest, CollectWithoutWaitAnswersAtOnceWhileTheReadRuns) {
     CloseHandle(release);
 }
 
+// Between transfers the device's event is clear, or marked as maybe set, for
+// the next transfer to clear it first. A read whose one signal was its end,
+// and a write, leave it clear with no mark; a read that also signalled at a
+// "ready" answer may not have.
+TEST_F(StubCallsTest, TransferEventIsClearBetweenTransfersUnlessMarked) {
+    std::atomic<bool> readyFirst{false};
+    std::atomic<bool> answeredReady{false};
+    StartPeer(With([&](ScriptedPeer& peer, const Packet& request) {
+        if (request[0] != 0x81) {
+            peer.Send(Reply(0, 0, request[4]));
+        } else if (readyFirst && !answeredReady) {
+            answeredReady = true;
+            peer.Send(Reply(1, 1));
+        } else {
+            peer.Data("data");
+            peer.Send(Reply(1, 0));
+        }
+    }));
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+    enum Kind { ReadAtOnce, Write, ReadAfterReady };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {{"read", ReadAtOnce},
+                          {"write", Write},
+                          {"read after ready", ReadAfterReady},
+                          {"read", ReadAtOnce},
+                          {"read after ready", ReadAfterReady},
+                          {"write", Write}};
+    for (int round = 0; round < 10; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            readyFirst = c.kind == ReadAfterReady;
+            answeredReady = false;
+            char buffer[16] = {};
+            uint32_t length = c.kind == Write ? 4 : sizeof buffer;
+            const StatusCode status = c.kind == Write ? Tandrelo_SendData(d, "abcd", &length, 3000)
+                                                      : Tandrelo_RecvData(d, buffer, &length, 3000);
+            ASSERT_EQ(status, Ok);
+            if (c.kind == Write) {
+                EXPECT_EQ(length, 4u);
+            } else {
+                EXPECT_EQ(std::string(buffer, length), "data");
+                EXPECT_EQ(answeredReady.load(), c.kind == ReadAfterReady);
+            }
+            if (c.kind != ReadAfterReady) {
+                EXPECT_FALSE(d->transferEventStale[0]);
+            }
+            if (!d->transferEventStale[0]) {
+                EXPECT_EQ(WaitForSingleObject(d->transferEvents[0], 0), static_cast<DWORD>(WAIT_TIMEOUT));
+            }
+        }
+    }
+}
+
 TEST_F(StubCallsTest, SendReportsNoMoreThanItSentWhateverTheAcknowledgementSays) {
     std::atomic<uint32_t> acknowledge{0};
     StartPeer(With([&](ScriptedPeer& peer, const Packet&) { peer.Send(Reply(0, 0, acknowledge)); }));

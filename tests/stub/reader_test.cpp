@@ -129,6 +129,31 @@ TEST_F(StubReaderTest, CancelledReplyThatStillComesIsNotLeftForTheNextExchange) 
     EXPECT_EQ(transferred, 3u);
 }
 
+// A cancel at once, before the reader has got going: the request has gone
+// out, so its reply is taken, not left in the pipe for the next exchange.
+TEST_F(StubReaderTest, ReadCancelledAtOnceLeavesNoReplyInThePipe) {
+    StartPeer([](ScriptedPeer& peer, const Packet& request) {
+        if (!AnswerHelloGoodbye(peer, request)) peer.Send(Reply(1, 1));
+    });
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Pending read;
+        char buffer[8] = {};
+        ASSERT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
+        EXPECT_TRUE(d->ops.CancelRead(d, 0));
+        DWORD got = 99;
+        EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, TRUE));
+        EXPECT_EQ(got, 0u);
+        ASSERT_TRUE(peer_->WaitForRequests(static_cast<size_t>(round) + 2, 2000));
+        Sleep(20);  // time for a reply nobody reads to arrive
+        DWORD waiting = 1;
+        ASSERT_TRUE(PeekNamedPipe(d->mainHandle, nullptr, 0, nullptr, &waiting, nullptr));
+        EXPECT_EQ(waiting, 0u);
+    }
+}
+
 TEST_F(StubReaderTest, SecondReadOnABusyPipeIsRefusedAndTheFirstCompletes) {
     HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NO_FATAL_FAILURE(OpenOn([&](ScriptedPeer& peer, const Packet& request) {

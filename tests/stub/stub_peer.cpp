@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/sim_thread_mark.h"
+
 namespace stubtest {
 namespace {
 
@@ -57,6 +59,7 @@ ScriptedPeer::ScriptedPeer(Handler handler, bool record)
     // Made here so that the pipes exist once the constructor returns.
     if (!CreateSet(&probe)) throw std::runtime_error("cannot create the stub pipes");
     thread_ = std::thread([this, probe] {
+        testkit::MarkSimThread();
         PipeSet set = probe;
         while (WaitForSingleObject(stop_, 0) == WAIT_TIMEOUT) {
             if (!AwaitClient(set)) break;

@@ -1,5 +1,6 @@
 // The stub transport's bytes on the three pipes and its operations, against a
 // scripted peer that records everything in order.
+#include <atomic>
 #include <cstring>
 
 #include "stub_fixture.h"
@@ -156,6 +157,121 @@ TEST_F(StubTransportTest, ReadyReplySignalsAtOnceAndReadLastsUntilPendingIsZero)
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(std::string(buffer), "late");
     CloseHandle(release);
+}
+
+TEST_F(StubTransportTest, ReadAnsweredAtOnceAndWriteSignalTheirEventOnce) {
+    StartPeer(With([&](ScriptedPeer& peer, const Packet& request) {
+        if (request[0] == 0x81) {
+            peer.Data("now");
+            peer.Send(Reply(1, 0));
+        } else {
+            peer.Send(Reply(0, 0, request[4]));
+        }
+    }));
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        Pending read;
+        char buffer[16] = {};
+        EXPECT_FALSE(d->ops.Read(d, 0, buffer, 16, &read.count, &read.overlapped));
+        ASSERT_TRUE(read.Signalled(5000));
+        DWORD got = 0;
+        EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, FALSE));
+        EXPECT_EQ(std::string(buffer, got), "now");
+        EXPECT_FALSE(read.Signalled());
+
+        Pending write;
+        char data[3] = {'a', 'b', 'c'};
+        EXPECT_FALSE(d->ops.Write(d, 0, data, 3, &write.count, &write.overlapped));
+        ASSERT_TRUE(write.Signalled(5000));
+        EXPECT_TRUE(d->ops.GetWriteResult(d, 0, &write.overlapped, &got, FALSE));
+        EXPECT_EQ(got, 3u);
+        EXPECT_FALSE(write.Signalled());
+    }
+}
+
+// The transfer calls give the transport records without an event and wait
+// through it: such a read runs inside the wait, on the waiting thread, to its
+// end whatever "ready" answers come first, or to the wait's limit, which
+// cancels it.
+TEST_F(StubTransportTest, ReadWithoutAnEventRunsInsideTheWaitToItsEndOrItsLimit) {
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> stall{false};
+    std::atomic<int> asked{0};
+    StartPeer(With([&](ScriptedPeer& peer, const Packet& request) {
+        if (request[0] != 0x81) {
+            peer.Send(Reply(0, 0, request[4]));
+        } else if (++asked % 2 == 1) {
+            peer.Send(Reply(1, 1));
+        } else {
+            if (stall) WaitForSingleObject(release, 10000);
+            peer.Data("end");
+            peer.Send(Reply(1, 0));
+        }
+    }));
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->ops.Wait, nullptr);
+    EXPECT_EQ(d->ops.Wait(d, 0, true, 0), static_cast<DWORD>(WAIT_OBJECT_0));  // no read
+
+    OVERLAPPED record = {};
+    char buffer[16] = {};
+    DWORD got = 99;
+    EXPECT_FALSE(d->ops.Read(d, 0, buffer, 16, &got, &record));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    SetLastError(1234);
+    EXPECT_EQ(d->ops.Wait(d, 0, true, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(GetLastError(), 1234u);  // a wait leaves the thread's error alone
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_TRUE(d->ops.GetReadResult(d, 0, &record, &got, FALSE));
+    EXPECT_EQ(std::string(buffer, got), "end");
+
+    stall = true;
+    std::memset(buffer, 0, sizeof buffer);
+    EXPECT_FALSE(d->ops.Read(d, 0, buffer, 16, &got, &record));
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(d->ops.Wait(d, 0, true, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+    const DWORD took = Since(start);
+    EXPECT_GE(took, 250u);
+    EXPECT_LT(took, 300 + kStubCancelGraceMs + 800);
+    // Cancelled and ended: nothing arrived.
+    EXPECT_TRUE(d->ops.GetReadResult(d, 0, &record, &got, FALSE));
+    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(g_readerSlots[0].busy);
+    SetEvent(release);
+
+    // A write has ended once Write returns.
+    char data[2] = {'o', 'k'};
+    EXPECT_FALSE(d->ops.Write(d, 0, data, 2, &got, &record));
+    EXPECT_EQ(d->ops.Wait(d, 0, false, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(d->ops.GetWriteResult(d, 0, &record, &got, FALSE));
+    EXPECT_EQ(got, 2u);
+    CloseHandle(release);
+}
+
+// Looked at without a wait, a read without an event goes on on the pool: a
+// caller that only polls still sees it end.
+TEST_F(StubTransportTest, ReadWithoutAnEventThatIsOnlyPolledStillEnds) {
+    StartPeer(With([&](ScriptedPeer& peer, const Packet& request) {
+        if (request[0] == 0x81) {
+            peer.Data("polled");
+            peer.Send(Reply(1, 0));
+        }
+    }));
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+    OVERLAPPED record = {};
+    char buffer[16] = {};
+    DWORD got = 0;
+    EXPECT_FALSE(d->ops.Read(d, 0, buffer, 16, &got, &record));
+    const DWORD start = GetTickCount();
+    BOOL done = FALSE;
+    while (!(done = d->ops.GetReadResult(d, 0, &record, &got, FALSE)) && Since(start) < 5000) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+        Sleep(1);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(std::string(buffer, got), "polled");
 }
 
 TEST_F(StubTransportTest, ReadWhoseFirstReplyNeverComesFailsWithBadCommand) {
