@@ -156,6 +156,9 @@ StatusCode TANDRELO_CALL Tandrelo_RecvDataEx(TandreloDevice handle, void* buffer
     if (device->Broken) return device->LastStatus = NoDevice;
 
     const DWORD capacity = *length;
+    if (!WritableBuffer(buffer, capacity)) {
+        return ReportFailure(kChunkedName, RefuseBuffer(device, reinterpret_cast<DWORD*>(length)));
+    }
     auto* bytes = static_cast<uint8_t*>(buffer);
     std::memset(bytes, 0, capacity);
 

@@ -2,9 +2,14 @@
 
 #include <cstring>
 
+#include "device/open_close.h"
 #include "status.h"
 
 namespace {
+
+// How long a cancelled request is given to end before its channels are
+// closed under it.
+constexpr DWORD kEndWaitMs = 1000;
 
 HANDLE CreateAutoResetEvent() { return CreateEventA(nullptr, FALSE, FALSE, nullptr); }
 
@@ -66,6 +71,32 @@ DWORD Remaining(DWORD timeout, DWORD start) {
     return spent < timeout ? timeout - spent : 0;
 }
 
+// A request that a failed cancel left running would keep a waiting collect for
+// ever. Closing the device's channels ends every request on them; the device
+// is broken from then on, and its close finishes what is left.
+void AbandonChannels(Transfer& t) {
+    IoDevice* device = t.device;
+    CloseTransport(device);
+    device->closePending = true;
+    device->Broken = 1;
+    t.abandoned = true;
+}
+
+// Collects a request that was asked to end. A transport that signals only at
+// the end shows by its event whether the request did; one that signals early
+// ends its requests itself within its cancel.
+BOOL CollectEnded(Transfer& t, DWORD* moved) {
+    if (t.device->ops.signalsEarly) return Collect(t, moved, TRUE);
+    if (WaitForSingleObject(t.overlapped.hEvent, kEndWaitMs) == WAIT_OBJECT_0) {
+        return Collect(t, moved, TRUE);
+    }
+    AbandonChannels(t);
+    // The closed handles end the request; its record is let settle.
+    WaitForSingleObject(t.overlapped.hEvent, kEndWaitMs);
+    *moved = 0;
+    return FALSE;
+}
+
 }  // namespace
 
 Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
@@ -75,6 +106,10 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
     for (;;) {
         const DWORD waited = WaitForSingleObject(t.overlapped.hEvent, left);
         if (waited == WAIT_TIMEOUT) break;
+        if (waited == WAIT_FAILED) {
+            // The request runs on: for the caller to cancel.
+            return Outcome::Failed;
+        }
         // A transport that signals early may signal again at the end.
         t.signalTaken = !t.device->ops.signalsEarly;
         if (Collect(t, t.count, FALSE)) {
@@ -101,8 +136,12 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
     // moved would lose received bytes, or make the caller send bytes again
     // that the device already has.
     DWORD moved = 0;
-    const BOOL completed = Collect(t, &moved, TRUE);
+    const BOOL completed = CollectEnded(t, &moved);
     t.running = false;
+    if (t.abandoned) {
+        SetLastError(t.cancelError != 0 ? t.cancelError : ERROR_TIMEOUT);
+        return Outcome::Failed;
+    }
     if (completed && moved > 0) {
         *t.count = moved;
         return Outcome::LateDone;
@@ -110,18 +149,35 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
     return Outcome::TimedOut;
 }
 
-void CancelTransfer(Transfer& t) {
-    if (t.direction == Direction::Read) {
-        t.device->ops.CancelRead(t.device, t.pipe);
-    } else {
-        t.device->ops.CancelWrite(t.device, t.pipe);
+bool WritableBuffer(void* buffer, DWORD length) {
+    constexpr DWORD kWritable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
+                                PAGE_EXECUTE_WRITECOPY;
+    auto at = reinterpret_cast<uintptr_t>(buffer);
+    const uintptr_t end = at + length;
+    if (end < at) return false;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION region;
+        // A query that fails tells nothing; the read itself will.
+        if (VirtualQuery(reinterpret_cast<void*>(at), &region, sizeof region) == 0) return true;
+        if (region.State != MEM_COMMIT || (region.Protect & kWritable) == 0 ||
+            (region.Protect & PAGE_GUARD) != 0) {
+            return false;
+        }
+        at = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
     }
+    return true;
+}
+
+void CancelTransfer(Transfer& t) {
+    const BOOL cancelled = t.direction == Direction::Read ? t.device->ops.CancelRead(t.device, t.pipe)
+                                                          : t.device->ops.CancelWrite(t.device, t.pipe);
+    t.cancelError = cancelled ? 0 : GetLastError();
 }
 
 void LetFinish(Transfer& t) {
     if (!t.running) return;
     DWORD scratch = 0;
-    Collect(t, &scratch, TRUE);
+    CollectEnded(t, &scratch);
     t.running = false;
     // Whether this wait took the signal of the ended request is not known.
     t.signalTaken = false;
@@ -136,6 +192,15 @@ void RecordReadFailure(Transfer& t, DWORD error) {
     }
     LetFinish(t);
     device->LastStatus = IoError;
+}
+
+StatusCode RefuseBuffer(IoDevice* device, DWORD* length) {
+    *length = 0;
+    device->LastOsError = ERROR_NOACCESS;
+    device->LastStatus = IoError;
+    device->Broken = 1;
+    SetLastError(ERROR_NOACCESS);
+    return IoError;
 }
 
 StatusCode SendStep(IoDevice* device, const void* data, DWORD* length, DWORD timeout) {
@@ -199,6 +264,7 @@ StatusCode RecvStep(IoDevice* device, uint32_t pipe, void* buffer, DWORD* length
     if (device->Broken) return device->LastStatus = NoDevice;
 
     const DWORD capacity = *length;
+    if (!WritableBuffer(buffer, capacity)) return RefuseBuffer(device, length);
     DWORD count = 0;
     Transfer t;
     if (!OpenTransfer(t, device, 0, Direction::Read, static_cast<uint8_t>(pipe), &count)) {

@@ -30,6 +30,11 @@ struct Transfer {
     bool signalTaken = false;
     // The thread's OS error as the wait left it, when the time-out ran out.
     DWORD waitError = 0;
+    // The error of the last cancel, 0 when it succeeded.
+    DWORD cancelError = 0;
+    // The request did not end after its cancel, and the device's channels
+    // were closed to end it.
+    bool abandoned = false;
 };
 
 // LateDone: the wait ran out, but the request completed, with data, while it
@@ -54,17 +59,27 @@ DWORD StartTransfer(Transfer& t, void* buffer, DWORD length);
 // all the same); the OS error is then what letting it finish left, and
 // waitError what it was after the wait. A failed collect leaves its error as
 // the last-error value (Outcome::Failed), and a request still running then is
-// for the caller to cancel.
+// for the caller to cancel. So does a failed wait. A request that its cancel
+// does not end makes the time-out a failure too (see LetFinish).
 Outcome AwaitTransfer(Transfer& t, DWORD timeout);
 // Asks the transport to end the requests on the transfer's pipe.
 void CancelTransfer(Transfer& t);
-// Returns once a cancelled request has ended; its result is not used.
+// Returns once a cancelled request has ended; its result is not used. One that
+// does not end soon after its cancel is ended by closing the device's
+// channels (the device is then broken).
 void LetFinish(Transfer& t);
 
 // Records a failed read on the device: its OS error, and unless the read was
 // aborted, cancels what still runs on the pipe and marks the device broken.
 // Lets the request finish if it may still be running.
 void RecordReadFailure(Transfer& t, DWORD error);
+
+// False when the system would refuse to write the whole range (ERROR_NOACCESS):
+// not committed, or not writable.
+bool WritableBuffer(void* buffer, DWORD length);
+// A receive into such a buffer fails as the system's read would, before
+// anything is written: IoError, ERROR_NOACCESS, the device broken.
+StatusCode RefuseBuffer(IoDevice* device, DWORD* length);
 
 StatusCode SendStep(IoDevice* device, const void* data, DWORD* length, DWORD timeout);
 StatusCode RecvStep(IoDevice* device, uint32_t pipe, void* buffer, DWORD* length, DWORD timeout);

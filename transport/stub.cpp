@@ -43,6 +43,12 @@ DWORD ErrorOr(DWORD fallback) {
     return error != 0 ? error : fallback;
 }
 
+// Ends the request: CancelIo ends the thread's requests on the handle, and
+// when it fails CancelIoEx ends this one whoever started it.
+void CancelRequest(HANDLE handle, OVERLAPPED* overlapped) {
+    if (!CancelIo(handle)) CancelIoEx(handle, overlapped);
+}
+
 // One request on an overlapped handle, carried out as if the handle were
 // synchronous. A wake set meanwhile cancels it, and so does a limit that runs
 // out; either way it has ended when this returns. False when it failed or was
@@ -61,7 +67,7 @@ bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wak
             const HANDLE waits[2] = {event, wake};
             if (WaitForMultipleObjects(wake != nullptr ? 2 : 1, waits, FALSE, limit) !=
                 WAIT_OBJECT_0) {
-                CancelIo(handle);
+                CancelRequest(handle, &overlapped);
             }
         }
         done = GetOverlappedResult(handle, &overlapped, moved, TRUE);
@@ -170,11 +176,40 @@ PTP_CALLBACK_ENVIRON ReaderPool() {
     return &environment;
 }
 
+// How often a wait for a reader looks again at what its events may have missed.
+constexpr DWORD kReaderLookMs = 100;
+
+// Waits up to limit for the reader's end. Its signals can be lost (a failed
+// SetEvent, a failed wait): a cancel's wake is given again at every look, and
+// a reader seen finished at two looks in a row has ended, since it only sets
+// its events after that.
+bool AwaitReader(ReaderSlot& slot, DWORD limit) {
+    const DWORD start = GetTickCount();
+    bool finishedSeen = false;
+    for (;;) {
+        DWORD look = kReaderLookMs;
+        if (limit != INFINITE) {
+            const DWORD spent = GetTickCount() - start;
+            if (spent >= limit) return false;
+            if (limit - spent < look) look = limit - spent;
+        }
+        const DWORD waited = WaitForSingleObject(slot.done, look);
+        if (waited == WAIT_OBJECT_0) return true;
+        if (waited == WAIT_FAILED) Sleep(look);
+        if (finishedSeen) return true;
+        finishedSeen = slot.finished != 0;
+        if (slot.cancel) SetEvent(slot.wake);
+    }
+}
+
 // True once no read runs in the slot. A read that has delivered its result is
 // only finishing, and is waited for; one still running is left alone.
 bool ReadOver(ReaderSlot& slot) {
     if (!slot.busy) return true;
-    if (WaitForSingleObject(slot.done, slot.finished ? INFINITE : 0) == WAIT_TIMEOUT) return false;
+    if (slot.finished ? !AwaitReader(slot, INFINITE)
+                      : WaitForSingleObject(slot.done, 0) != WAIT_OBJECT_0) {
+        return false;
+    }
     slot.busy = false;
     return true;
 }
@@ -377,7 +412,7 @@ bool IoStub::RecvCtrlPacket(uint8_t* packet, HANDLE pipe, DWORD timeout, HANDLE 
     if (!result && pending) {
         // Nothing may land in the packet or the record once this returns.
         const DWORD error = GetLastError();
-        CancelIo(pipe);
+        CancelRequest(pipe, &overlapped);
         DWORD ignored;
         GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
         SetLastError(error);
@@ -425,7 +460,7 @@ bool WaitReaderEnd(DWORD limit, uint8_t pipe) {
     if (limit == 0 || pipe >= 2) return false;
     ReaderSlot& slot = g_readerSlots[pipe];
     if (!slot.busy) return true;
-    if (WaitForSingleObject(slot.done, limit) == WAIT_TIMEOUT) return false;
+    if (!AwaitReader(slot, limit)) return false;
     slot.busy = false;
     return true;
 }
