@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "api/transfer.h"
 #include "bench_util.h"
 #include "device/io_device.h"
 #include "sim_device.h"
@@ -77,6 +78,22 @@ int main() {
     };
     const bench::Comparison large = bench::Compare(libraryBig, rawBig, 15, 40);
     bench::Print("64 KiB receive, Tandrelo_RecvData", large, 15, 40, 1.05);
+
+    // What each receive spends asking the system whether it may write the
+    // caller's buffer, against the round trip and the 64 KiB receive above.
+    constexpr int kChecks = 100000;
+    volatile bool writable = true;
+    const double smallCheck =
+        bench::Seconds([&] { writable = writable & WritableBuffer(&in[0], 64); }, kChecks) / kChecks;
+    const double bigCheck =
+        bench::Seconds([&] { writable = writable & WritableBuffer(&big[0], 64 * 1024); }, kChecks) / kChecks;
+    bench::Check(writable, "buffer check");
+    const double trip = roundTrip.librarySeconds / (15 * 400);
+    const double bigReceive = large.librarySeconds / (15 * 40);
+    std::printf("buffer check per receive: 64 B %.2f us (%.2f%% of a round trip of %.1f us), "
+                "64 KiB %.2f us (%.3f%% of the 64 KiB receive)\n",
+                smallCheck * 1e6, 100 * smallCheck / trip, trip * 1e6, bigCheck * 1e6,
+                100 * bigCheck / bigReceive);
 
     // 1 MiB as a USB device delivers it, in 512-byte packets, each handed over
     // only when a read is there to take it. The pipes complete a read as soon

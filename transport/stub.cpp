@@ -437,8 +437,13 @@ bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;
     }
-    ResetEvent(slot.done);
-    ResetEvent(slot.wake);
+    // A done event left set would make the read look ended before it began;
+    // new events are made for the next read.
+    if (!ResetEvent(slot.done) || !ResetEvent(slot.wake)) {
+        ReleaseSlot(slot);
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return false;
+    }
     slot.controlPipe = device->mainHandle;
     slot.receivePipe = device->readChannel[pipe];
     slot.buffer = buffer;

@@ -3,6 +3,7 @@
 #include <setupapi.h>
 #include <winusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -110,6 +111,9 @@ const char* const kPassedThrough[] = {
     "DuplicateHandle", "GetHandleInformation", "OpenProcess", "GetProcessAffinityMask",
     "SetProcessAffinityMask", "GetThreadContext", "SetThreadContext", "GetThreadPriority",
     "SetThreadPriority", "SuspendThread", "ResumeThread",
+    // kernel32 on x64: the runtime's table-based unwinding
+    "RtlCaptureContext", "RtlLookupFunctionEntry", "RtlUnwindEx", "RtlVirtualUnwind",
+    "__C_specific_handler",
     // msvcrt: start-up and exit, errno, locks, data imports, string and
     // character functions, the runtime's error printing, the stream calls
     // that cannot fail on an open stream
@@ -120,6 +124,8 @@ const char* const kPassedThrough[] = {
     "isspace", "isxdigit", "wcslen", "printf", "fprintf", "vfprintf", "fwrite", "fflush", "ferror",
     "getc", "ungetc", "fgetpos", "fsetpos", "_fileno", "_get_osfhandle", "_filelengthi64",
     "_fseeki64", "_ftelli64",
+    // msvcrt on x64: the runtime's accessors of its data, its jumps and signals
+    "___lc_codepage_func", "___mb_cur_max_func", "__iob_func", "_setjmp", "signal",
 };
 
 Entry g_entries[kEntries];
@@ -130,7 +136,12 @@ struct Range {
 };
 std::vector<Range> g_modules;
 std::atomic<bool> g_recording{false};
-std::vector<uintptr_t> g_recorded;
+struct Recorded {
+    long n;
+    int id;
+    uintptr_t site;
+};
+std::vector<Recorded> g_recorded;
 
 std::atomic<long> g_calls{0};
 std::atomic<long> g_target{0};
@@ -150,12 +161,17 @@ uintptr_t Rva(uintptr_t site) {
     return site;
 }
 
-void KeepSite(void* site);
+void KeepCall(long n, int id, void* site);
+
+// The functions whose every call fails (FailEvery), one bit an entry.
+std::atomic<uint64_t> g_failEvery{0};
+static_assert(kEntries <= 64, "one bit an entry");
 
 bool Decide(int id, void* site) {
-    if (g_recording) KeepSite(site);
     const long n = ++g_calls;
-    if (n != g_target.load()) return false;
+    if (g_recording) KeepCall(n, id, site);
+    const bool every = (g_failEvery.load() >> id & 1) != 0;
+    if (!every && n != g_target.load()) return false;
     g_hitId = id;
     g_hitSite = reinterpret_cast<uintptr_t>(site);
     g_hit = true;
@@ -170,9 +186,9 @@ void SetError(const Entry& e) {
     }
 }
 
-void KeepSite(void* site) {
+void KeepCall(long n, int id, void* site) {
     AcquireSRWLockExclusive(&g_lock);
-    g_recorded.push_back(Rva(reinterpret_cast<uintptr_t>(site)));
+    g_recorded.push_back({n, id, Rva(reinterpret_cast<uintptr_t>(site))});
     ReleaseSRWLockExclusive(&g_lock);
 }
 
@@ -355,6 +371,11 @@ bool MakeEntries() {
     return true;
 }
 
+void EnsureEntries() {
+    static const bool made = MakeEntries();
+    (void)made;
+}
+
 // "KERNEL32.dll" and "kernel32" name the same module.
 bool SameDll(const char* imported, const char* listed) {
     const size_t n = std::strlen(listed);
@@ -378,8 +399,7 @@ void Patch(ULONG_PTR* slot, void* hook) {
 }  // namespace
 
 std::vector<std::string> Install(HMODULE module) {
-    static const bool made = MakeEntries();
-    (void)made;
+    EnsureEntries();
     std::vector<std::string> unclassified;
     auto* base = reinterpret_cast<BYTE*>(module);
     const auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
@@ -426,7 +446,26 @@ void Arm(long n) {
     g_target = n;
 }
 
-void Disarm() { g_target = 0; }
+void Disarm() {
+    g_target = 0;
+    g_failEvery = 0;
+}
+
+bool FailEvery(const std::vector<std::string>& functions) {
+    EnsureEntries();
+    uint64_t bits = 0;
+    for (const std::string& name : functions) {
+        int id = 0;
+        while (id < kEntries && name != g_entries[id].name) ++id;
+        if (id == kEntries) return false;
+        bits |= uint64_t{1} << id;
+    }
+    g_target = 0;
+    g_hit = false;
+    g_calls = 0;
+    g_failEvery = bits;
+    return true;
+}
 
 long Calls() { return g_calls.load(); }
 
@@ -451,13 +490,18 @@ void StartRecording() {
     g_recording = true;
 }
 
-std::vector<uintptr_t> StopRecording() {
+std::vector<Call> StopRecording() {
     g_recording = false;
     AcquireSRWLockExclusive(&g_lock);
-    std::vector<uintptr_t> sites;
-    sites.swap(g_recorded);
+    std::vector<Recorded> recorded;
+    recorded.swap(g_recorded);
     ReleaseSRWLockExclusive(&g_lock);
-    return sites;
+    // Threads count and record in two steps: the numbers give the order.
+    std::sort(recorded.begin(), recorded.end(),
+              [](const Recorded& a, const Recorded& b) { return a.n < b.n; });
+    std::vector<Call> calls;
+    for (const Recorded& r : recorded) calls.push_back({r.n, g_entries[r.id].name, r.site});
+    return calls;
 }
 
 int ReleaseLeftBehind() {

@@ -27,15 +27,25 @@ std::vector<std::string> Install(HMODULE module);
 
 // 0 counts without failing.
 void Arm(long n);
+// Every call of these functions fails until Disarm; false for a name that is
+// not failed at all.
+bool FailEvery(const std::vector<std::string>& functions);
 // No later call fails; the count and the hit are kept.
 void Disarm();
 // Failable calls since Arm.
 long Calls();
 Hit LastHit();
 
-// The call sites (RVAs) of the failable calls made in between.
+// A failable call as counted: its number since Arm, the function, the site.
+struct Call {
+    long n;
+    std::string function;
+    uintptr_t siteRva;
+};
+
+// The failable calls made in between, in the order of their numbers.
 void StartRecording();
-std::vector<uintptr_t> StopRecording();
+std::vector<Call> StopRecording();
 
 // Objects whose injected release failure left them open, released now with
 // the real functions. Returns how many there were.

@@ -216,6 +216,8 @@ void Close(Run& r, TandreloDevice handle) {
 bool Send(Run& r, TandreloDevice h, const std::string& bytes) {
     uint32_t length = static_cast<uint32_t>(bytes.size());
     const StatusCode status = r.api().Send(h, bytes.data(), &length, kWait);
+    // The send step writes its line, and the call its own.
+    if (Reported(status)) r.ExpectLine("Tandrelo_SendData", status);
     if (!r.Expect("Tandrelo_SendData", status, Ok)) return false;
     if (length != bytes.size()) r.Problem("send gave Ok for " + std::to_string(length) + " bytes");
     return true;

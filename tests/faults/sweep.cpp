@@ -47,8 +47,11 @@ public:
         for (const std::string& name : unclassified) std::printf("unclassified %s\n", name.c_str());
         if (!unclassified.empty()) return 2;
         FindLogSites();
+        std::vector<Call> calls;
         for (int i = 0; i < 2; ++i) {
+            StartRecording();
             const std::vector<std::string> problems = CleanRun();
+            calls = StopRecording();
             if (!problems.empty()) {
                 std::printf("setup clean run failed: %s\n", Join(problems).c_str());
                 return 3;
@@ -56,20 +59,47 @@ public:
         }
         const long total = calls_;
         std::printf("total %ld\n", total);
-        const long stride = samples > 0 ? std::max(1L, total / samples) : 1;
-        for (long n = first;;) {
+        for (long n : Points(calls, total, samples)) {
+            if (n < first) continue;
+            std::printf("begin %ld\n", n);
+            std::fflush(stdout);
+            Point(n);
+        }
+        // A run with failures can make more calls than the clean one: the end
+        // is the first point that fails nothing.
+        for (long n = std::max(first, total + 1);; ++n) {
             std::printf("begin %ld\n", n);
             std::fflush(stdout);
             if (!Point(n)) {
                 std::printf("end %ld\n", n);
                 return 0;
             }
-            // Past the sampled points the end is looked for one by one.
-            n = n + stride <= total ? n + stride : std::max(n + 1, total + 1);
         }
     }
 
 private:
+    // The points to fail: every call of the clean run, or in the short form a
+    // sample spread over it plus every call of the functions whose failure
+    // once hung a caller (a cancel, a wake, a wait).
+    static std::vector<long> Points(const std::vector<Call>& calls, long total, long samples) {
+        std::vector<long> points;
+        if (samples <= 0) {
+            for (long n = 1; n <= total; ++n) points.push_back(n);
+            return points;
+        }
+        static const std::set<std::string> kWatched = {"CancelIo", "CancelIoEx", "WinUsb_AbortPipe",
+                                                       "SetEvent", "WaitForSingleObject",
+                                                       "WaitForMultipleObjects"};
+        const long stride = std::max(1L, total / samples);
+        std::set<long> chosen;
+        for (long n = 1; n <= total; n += stride) chosen.insert(n);
+        for (const Call& call : calls) {
+            if (call.n <= total && kWatched.count(call.function) != 0) chosen.insert(call.n);
+        }
+        points.assign(chosen.begin(), chosen.end());
+        return points;
+    }
+
     static std::string Join(const std::vector<std::string>& parts) {
         std::string all;
         for (const std::string& p : parts) all += (all.empty() ? "" : "; ") + p;
@@ -84,7 +114,7 @@ private:
         world_.api().Close(reinterpret_cast<TandreloDevice>(0x1234));
         testkit::WriteFileBytes(lib.LogPath(), std::string(120000, '\n'));
         world_.api().Close(reinterpret_cast<TandreloDevice>(0x1234));
-        for (uintptr_t site : StopRecording()) logSites_.insert(site);
+        for (const Call& call : StopRecording()) logSites_.insert(call.siteRva);
         testkit::WriteFileBytes(lib.LogPath(), "");
     }
 
