@@ -1,6 +1,5 @@
 #include "strcode.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -26,13 +25,43 @@ std::size_t ReadToken(const char* from, char* token) {
     return n;
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads as scanf's %x does: blanks, a sign, a 0x prefix, then the digits as
+// far as they go; false when not even the 0 of a prefix is there. Not scanf
+// itself: the runtime's takes memory for its state and writes through null
+// when it gets none.
+bool ReadHex(const char* s, unsigned* value) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+    const bool negative = *s == '-';
+    if (*s == '+' || *s == '-') ++s;
+    bool any = false;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        any = true;
+        s += 2;
+    }
+    unsigned v = 0;
+    for (; HexDigit(*s) >= 0; ++s) {
+        v = v * 16 + static_cast<unsigned>(HexDigit(*s));
+        any = true;
+    }
+    if (!any) return false;
+    *value = negative ? 0u - v : v;
+    return true;
+}
+
 uint8_t TokenByte(const char* token) {
     for (int value = 0; value < 32; ++value) {
         if (std::strcmp(token, kControlNames[value]) == 0) return static_cast<uint8_t>(value);
     }
     // Not a name: hexadecimal as far as it reads ("cr" is 0x0C); nothing is 0.
     unsigned value = 0;
-    if (std::sscanf(token, "%x", &value) != 1) return 0;
+    if (!ReadHex(token, &value)) return 0;
     return static_cast<uint8_t>(value);
 }
 

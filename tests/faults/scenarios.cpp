@@ -139,7 +139,7 @@ bool World::Idle() {
     return idle;
 }
 
-std::string World::Pending() {
+std::string World::PendingNow() {
     Devices& d = *devices_;
     std::string pending;
     if (d.usb != nullptr) {
@@ -147,6 +147,12 @@ std::string World::Pending() {
             if (d.usb->Pending(pipe) != 0) pending += "WinUSB pipe " + std::to_string(pipe) + " ";
         }
     }
+    return pending;
+}
+
+std::string World::Pending() {
+    Devices& d = *devices_;
+    std::string pending = PendingNow();
     if (d.stub != nullptr) {
         // Nothing asks the stub for anything once the device is closed.
         Sleep(100);
@@ -159,7 +165,13 @@ std::string World::Pending() {
 
 void Run::Problem(const std::string& text) { problems_.push_back(text); }
 
+void Run::NothingLeftRunning(const char* call) {
+    const std::string pending = world_.PendingNow();
+    if (!pending.empty()) Problem(std::string(call) + " returned with a request pending: " + pending);
+}
+
 bool Run::Expect(const char* call, StatusCode got, StatusCode want, bool logged) {
+    NothingLeftRunning(call);
     if (logged && Reported(got)) ExpectLine(call, got);
     if (got == want) return true;
     if (!injected_) {
@@ -172,6 +184,10 @@ bool Run::Expect(const char* call, StatusCode got, StatusCode want, bool logged)
 
 bool Run::ExpectTrue(const char* call, int got, DWORD wantError) {
     const DWORD error = GetLastError();
+    // Every failure of the pass-through calls writes a line, but a read under way.
+    const bool underWay = got == 0 && error == ERROR_IO_PENDING && std::string(call) == "Tandrelo_RecvPipe";
+    if (!underWay) NothingLeftRunning(call);
+    if (got == 0 && !underWay) ExpectLine(call, IoError);
     const bool ok = wantError == 0 ? got != 0 : got == 0 && error == wantError;
     if (ok) return true;
     if (!injected_) {
@@ -402,7 +418,10 @@ void ControlTransfer(Run& r) {
 
 void StrcodeCalls(Run& r) {
     TandreloDevice h = Open(r, kKestruneType);
-    if (h != nullptr && r.Expect("Tandrelo_SendStrcode", r.api().SendStrcode(h, "[02][41][03]", kWait), Ok)) {
+    const StatusCode sent = h != nullptr ? r.api().SendStrcode(h, "[02][41][03]", kWait) : StatusCode{Ok};
+    // The send step writes its line, and the call its own.
+    if (Reported(sent)) r.ExpectLine("Tandrelo_SendData", sent);
+    if (h != nullptr && r.Expect("Tandrelo_SendStrcode", sent, Ok)) {
         std::string text(4 * 16 + 1, 'x');
         const uint32_t count = 16;
         const StatusCode status = r.api().RecvStrcode(h, &text[0], &count, kWait);
@@ -440,7 +459,10 @@ void LogLine(Run& r) {
         }
     }
     if (!r.injected() && after.size() > kLogCutAbove) r.Problem("the log was not cut");
-    testkit::WriteFileBytes(lib.LogPath(), "");
+    // What the call wrote is left for the check of the lines.
+    const size_t kept = after.find(lastLine);
+    testkit::WriteFileBytes(lib.LogPath(),
+                            kept == std::string::npos ? after : after.substr(kept + lastLine.size()));
 }
 
 // Unloading the DLL closes what is still open.

@@ -53,6 +53,8 @@ public:
     // The bytes a call delivered with Ok.
     void ExpectData(const char* call, const std::string& got, const std::string& want);
     void Problem(const std::string& text);
+    // A call that returned must have ended its requests.
+    void NothingLeftRunning(const char* call);
     // The failure lines the calls should have written.
     void ExpectLine(const char* call, StatusCode status) { lines_.emplace_back(call, status); }
 
@@ -95,6 +97,9 @@ public:
     bool Idle();
     // Requests still pending in a simulator, described; empty when none.
     std::string Pending();
+    // The requests on the WinUSB device's pipes now, which no call may leave
+    // behind when it returns.
+    std::string PendingNow();
 
     struct Devices;
     Devices& devices() { return *devices_; }

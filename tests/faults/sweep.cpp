@@ -46,6 +46,10 @@ public:
         const std::vector<std::string> unclassified = Install(world_.module());
         for (const std::string& name : unclassified) std::printf("unclassified %s\n", name.c_str());
         if (!unclassified.empty()) return 2;
+        world_.Fresh(scenario_.needs);
+        world_.Idle();
+        const std::map<std::string, int> cold = testkit::HandleKinds();
+        const testkit::ProcessStats coldStats = testkit::Snapshot();
         FindLogSites();
         std::vector<Call> calls;
         for (int i = 0; i < 2; ++i) {
@@ -57,6 +61,20 @@ public:
                 return 3;
             }
         }
+        world_.Idle();
+        const testkit::ProcessStats warmStats = testkit::SettledSnapshot(coldStats);
+        // What the system keeps from the first use on: not counted as a leak at
+        // any point, since each point starts warm.
+        std::string kept;
+        for (const auto& [kind, count] : testkit::HandleKinds()) {
+            const auto before = cold.find(kind);
+            const int added = count - (before != cold.end() ? before->second : 0);
+            if (added > 0) kept += " " + kind + (added > 1 ? "*" + std::to_string(added) : "");
+        }
+        std::printf("firstuse handles %+ld threads %+ld:%s\n",
+                    static_cast<long>(warmStats.handles) - static_cast<long>(coldStats.handles),
+                    static_cast<long>(warmStats.threads) - static_cast<long>(coldStats.threads),
+                    kept.empty() ? " none" : kept.c_str());
         const long total = calls_;
         std::printf("total %ld\n", total);
         for (long n : Points(calls, total, samples)) {
@@ -79,7 +97,7 @@ public:
 
 private:
     // The points to fail: every call of the clean run, or in the short form a
-    // sample spread over it plus every call of the functions whose failure
+    // sample spread over it plus each call site of the functions whose failure
     // once hung a caller (a cancel, a wake, a wait).
     static std::vector<long> Points(const std::vector<Call>& calls, long total, long samples) {
         std::vector<long> points;
@@ -93,8 +111,12 @@ private:
         const long stride = std::max(1L, total / samples);
         std::set<long> chosen;
         for (long n = 1; n <= total; n += stride) chosen.insert(n);
+        // Each site of a watched function once, where the clean run first calls it.
+        std::set<uintptr_t> sites;
         for (const Call& call : calls) {
-            if (call.n <= total && kWatched.count(call.function) != 0) chosen.insert(call.n);
+            if (call.n <= total && kWatched.count(call.function) != 0 && sites.insert(call.siteRva).second) {
+                chosen.insert(call.n);
+            }
         }
         points.assign(chosen.begin(), chosen.end());
         return points;
@@ -217,6 +239,7 @@ struct Tally {
     long holding = 0;
     long releaseLeaks = 0;
     std::vector<std::string> failing;
+    std::string firstUse;  // what the system keeps from the scenario's first run on
 };
 
 // Runs a worker from point first; returns the point to go on from, or 0 when
@@ -271,6 +294,8 @@ long RunWorker(const std::string& scenario, long first, bool quick, Tally* tally
                 tally->failing.push_back(std::to_string(n) + " " + function + "@" + site + ": " + verdict);
             }
             current = 0;
+        } else if (line.rfind("firstuse ", 0) == 0) {
+            tally->firstUse = line.substr(9);
         } else if (std::sscanf(line.c_str(), "total %ld", &n) == 1) {
         } else {
             tally->failing.push_back("worker: " + line);
@@ -342,6 +367,7 @@ int RunnerMain(bool quick, std::vector<std::string> names) {
         for (long first = 1; first != 0;) first = RunWorker(name, first, quick, &tally);
         std::printf("%-32s %5ld points %5ld hold %3ld release leaks  %5.1f s\n", name.c_str(), tally.points,
                     tally.holding, tally.releaseLeaks, (GetTickCount() - start) / 1000.0);
+        if (!tally.firstUse.empty()) std::printf("    kept from first use: %s\n", tally.firstUse.c_str());
         for (const std::string& f : tally.failing) std::printf("    does not hold: %s\n", f.c_str());
         std::fflush(stdout);
         if (!tally.failing.empty() || tally.points == 0) allHold = false;
