@@ -17,6 +17,7 @@ enum class Mode {
     Plain,    // fails before the call, with failValue and the error
     Release,  // as Plain; the object stays open and is kept for ReleaseLeftBehind
     Crt,      // as Plain, the error in errno
+    Stream,   // as Crt, and the stream (the last argument) marked failed, as ferror sees it
     Special,  // a wrapper of its own below
 };
 
@@ -60,9 +61,9 @@ struct Entry {
     X("msvcrt", calloc, 0, ENOMEM, Crt)                                                       \
     X("msvcrt", realloc, 0, ENOMEM, Crt)                                                      \
     X("msvcrt", _fsopen, 0, EMFILE, Crt)                                                      \
-    X("msvcrt", fputs, EOF, ENOSPC, Crt)                                                      \
-    X("msvcrt", fputc, EOF, ENOSPC, Crt)                                                      \
-    X("msvcrt", fgets, 0, EIO, Crt)                                                           \
+    X("msvcrt", fputs, EOF, ENOSPC, Stream)                                                   \
+    X("msvcrt", fputc, EOF, ENOSPC, Stream)                                                   \
+    X("msvcrt", fgets, 0, EIO, Stream)                                                        \
     X("winusb", WinUsb_Initialize, FALSE, ERROR_NOT_ENOUGH_MEMORY, Plain)                     \
     X("winusb", WinUsb_Free, FALSE, ERROR_INVALID_HANDLE, Release)                            \
     X("winusb", WinUsb_QueryDeviceInformation, FALSE, ERROR_GEN_FAILURE, Plain)               \
@@ -179,7 +180,7 @@ bool Decide(int id, void* site) {
 }
 
 void SetError(const Entry& e) {
-    if (e.mode == Mode::Crt) {
+    if (e.mode == Mode::Crt || e.mode == Mode::Stream) {
         errno = static_cast<int>(e.error);
     } else {
         SetLastError(e.error);
@@ -192,12 +193,15 @@ void KeepCall(long n, int id, void* site) {
     ReleaseSRWLockExclusive(&g_lock);
 }
 
+// A structure passed by value (a USB setup packet) is no object to release.
 template <typename T>
 uintptr_t AsWord(T value) {
     if constexpr (std::is_pointer_v<T>) {
         return reinterpret_cast<uintptr_t>(value);
-    } else {
+    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
         return static_cast<uintptr_t>(value);
+    } else {
+        return 0;
     }
 }
 
@@ -213,6 +217,19 @@ R FromWord(uintptr_t value) {
 template <typename First, typename... Rest>
 void* FirstArgument(First first, Rest...) {
     return reinterpret_cast<void*>(AsWord(first));
+}
+
+template <typename... A>
+void* LastArgument(A... a) {
+    void* last = nullptr;
+    ((last = reinterpret_cast<void*>(AsWord(a))), ...);
+    return last;
+}
+
+// A stream call that fails on a read or write error leaves the stream's error
+// indicator set.
+void MarkStreamFailed(void* stream) {
+    if (stream != nullptr) static_cast<FILE*>(stream)->_flag |= _IOERR;
 }
 
 void KeepLeftBehind(int id, void* object) {
@@ -241,6 +258,7 @@ struct Wrap;
             const Entry& e = g_entries[N];                                             \
             if (Decide(N, __builtin_return_address(0))) {                              \
                 if (e.mode == Mode::Release) KeepLeftBehind(N, FirstArgument(a...));   \
+                if (e.mode == Mode::Stream) MarkStreamFailed(LastArgument(a...));      \
                 SetError(e);                                                           \
                 return FromWord<R>(e.failValue);                                       \
             }                                                                          \

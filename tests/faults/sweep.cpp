@@ -65,11 +65,19 @@ public:
         const testkit::ProcessStats warmStats = testkit::SettledSnapshot(coldStats);
         // What the system keeps from the first use on: not counted as a leak at
         // any point, since each point starts warm.
+        // The simulators' objects come back under new names with the new
+        // devices: a name counts only where its type has grown.
+        const std::map<std::string, int> warm = testkit::HandleKinds();
+        std::map<std::string, int> grown;
+        for (const auto& [kind, count] : warm) grown[kind.substr(0, kind.find(':'))] += count;
+        for (const auto& [kind, count] : cold) grown[kind.substr(0, kind.find(':'))] -= count;
         std::string kept;
-        for (const auto& [kind, count] : testkit::HandleKinds()) {
+        for (const auto& [kind, count] : warm) {
             const auto before = cold.find(kind);
             const int added = count - (before != cold.end() ? before->second : 0);
-            if (added > 0) kept += " " + kind + (added > 1 ? "*" + std::to_string(added) : "");
+            if (added > 0 && grown[kind.substr(0, kind.find(':'))] > 0) {
+                kept += " " + kind + (added > 1 ? "*" + std::to_string(added) : "");
+            }
         }
         std::printf("firstuse handles %+ld threads %+ld:%s\n",
                     static_cast<long>(warmStats.handles) - static_cast<long>(coldStats.handles),
@@ -189,38 +197,78 @@ private:
         problems->push_back(text);
     }
 
-    // One injection point; false when the run made fewer calls than n.
-    bool Point(long n) {
+    struct Attempt {
+        Hit hit;
+        int leftBehind = 0;
+        std::vector<std::string> problems;
+        // What the process holds more than before, when it does.
+        std::vector<std::string> growth;
+        std::string grownKinds;
+    };
+
+    // The scenario with call n failed, and what must hold after it. Counted
+    // with no device attached before and after, so that the simulators' own
+    // objects weigh on neither side.
+    Attempt Try(long n) {
+        Attempt a;
         ClearFailedReleases();
-        world_.Fresh(scenario_.needs);
-        world_.Idle();
+        world_.Fresh("");
+        const std::map<std::string, int> kindsBefore = testkit::HandleKinds();
         const testkit::ProcessStats before = testkit::Snapshot();
         Arm(n);
-        std::vector<std::string> problems = Once(true);
-        const Hit hit = LastHit();
-        if (!hit.happened) {
-            if (!problems.empty()) std::printf("point %ld none - - - %s\n", n, Join(problems).c_str());
-            return false;
-        }
-        const int leftBehind = ReleaseLeftBehind();
-        if (!world_.Idle()) problems.push_back("a device still has the host's handle");
+        a.problems = Once(true);
+        a.hit = LastHit();
+        if (!a.hit.happened) return a;
+        a.leftBehind = ReleaseLeftBehind();
+        if (!world_.Idle()) a.problems.push_back("a device still has the host's handle");
         const std::string pending = world_.Pending();
-        if (!pending.empty()) problems.push_back("pending: " + pending);
+        if (!pending.empty()) a.problems.push_back("pending: " + pending);
         world_.Fresh("");
         const testkit::ProcessStats after = testkit::SettledSnapshot(before);
         if (after.handles > before.handles) {
-            problems.push_back("handles +" + std::to_string(after.handles - before.handles));
+            a.growth.push_back("handles +" + std::to_string(after.handles - before.handles));
         }
         if (after.threads > before.threads) {
-            problems.push_back("threads +" + std::to_string(after.threads - before.threads));
+            a.growth.push_back("threads +" + std::to_string(after.threads - before.threads));
         }
         if (after.privateBytes > before.privateBytes + kPrivateBytesSlack) {
-            problems.push_back("private bytes +" + std::to_string(after.privateBytes - before.privateBytes));
+            a.growth.push_back("private bytes +" + std::to_string(after.privateBytes - before.privateBytes));
         }
-        for (const std::string& failed : FailedReleases()) problems.push_back("release " + failed);
-        for (const std::string& p : CleanRun()) problems.push_back("afterwards: " + p);
-        std::printf("point %ld %s %s %s %d %s\n", n, hit.function.c_str(), hit.dll.c_str(),
-                    Hex(hit.siteRva).c_str(), hit.release ? leftBehind : 0,
+        if (!a.growth.empty()) {
+            for (const auto& [kind, count] : testkit::HandleKinds()) {
+                const auto was = kindsBefore.find(kind);
+                const int added = count - (was != kindsBefore.end() ? was->second : 0);
+                if (added > 0) a.grownKinds += " " + kind + (added > 1 ? "*" + std::to_string(added) : "");
+            }
+        }
+        for (const std::string& failed : FailedReleases()) a.problems.push_back("release " + failed);
+        for (const std::string& p : CleanRun()) a.problems.push_back("afterwards: " + p);
+        return a;
+    }
+
+    // One injection point; false when the run made fewer calls than n. What a
+    // point leaves behind is a leak unless the same point run again leaves
+    // nothing: the first failure of a kind can make the system or the runtime
+    // keep an object for good (the first exception thrown, say).
+    bool Point(long n) {
+        Attempt a = Try(n);
+        if (!a.hit.happened) {
+            if (!a.problems.empty()) std::printf("point %ld none - - - %s\n", n, Join(a.problems).c_str());
+            return false;
+        }
+        if (!a.growth.empty() && a.problems.empty()) {
+            const Attempt again = Try(n);
+            if (again.hit.happened && again.growth.empty() && again.problems.empty()) {
+                std::printf("firstuse-at %ld %s: %s (%s)\n", n, a.hit.function.c_str(), Join(a.growth).c_str(),
+                            a.grownKinds.empty() ? "no handle" : a.grownKinds.c_str() + 1);
+                a.growth.clear();
+            }
+        }
+        std::vector<std::string> problems = a.growth;
+        if (!a.grownKinds.empty() && !problems.empty()) problems.push_back("new:" + a.grownKinds);
+        problems.insert(problems.end(), a.problems.begin(), a.problems.end());
+        std::printf("point %ld %s %s %s %d %s\n", n, a.hit.function.c_str(), a.hit.dll.c_str(),
+                    Hex(a.hit.siteRva).c_str(), a.hit.release ? a.leftBehind : 0,
                     problems.empty() ? "holds" : Join(problems).c_str());
         std::fflush(stdout);
         return true;
@@ -240,6 +288,9 @@ struct Tally {
     long releaseLeaks = 0;
     std::vector<std::string> failing;
     std::string firstUse;  // what the system keeps from the scenario's first run on
+    // Points whose first failure made the system keep an object, which the
+    // same failure again does not.
+    std::vector<std::string> firstUseAt;
 };
 
 // Runs a worker from point first; returns the point to go on from, or 0 when
@@ -296,6 +347,8 @@ long RunWorker(const std::string& scenario, long first, bool quick, Tally* tally
             current = 0;
         } else if (line.rfind("firstuse ", 0) == 0) {
             tally->firstUse = line.substr(9);
+        } else if (line.rfind("firstuse-at ", 0) == 0) {
+            tally->firstUseAt.push_back(line.substr(12));
         } else if (std::sscanf(line.c_str(), "total %ld", &n) == 1) {
         } else {
             tally->failing.push_back("worker: " + line);
@@ -368,6 +421,7 @@ int RunnerMain(bool quick, std::vector<std::string> names) {
         std::printf("%-32s %5ld points %5ld hold %3ld release leaks  %5.1f s\n", name.c_str(), tally.points,
                     tally.holding, tally.releaseLeaks, (GetTickCount() - start) / 1000.0);
         if (!tally.firstUse.empty()) std::printf("    kept from first use: %s\n", tally.firstUse.c_str());
+        for (const std::string& f : tally.firstUseAt) std::printf("    kept from the first failure at %s\n", f.c_str());
         for (const std::string& f : tally.failing) std::printf("    does not hold: %s\n", f.c_str());
         std::fflush(stdout);
         if (!tally.failing.empty() || tally.points == 0) allHold = false;
