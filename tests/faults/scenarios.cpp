@@ -8,6 +8,7 @@
 #include "sim_client.h"
 #include "sim_device.h"
 #include "stub/stub_peer.h"
+#include "support/process_stats.h"
 
 namespace faults {
 
@@ -494,6 +495,22 @@ void ProcessDetach(Run& r) {
 
 }  // namespace
 
+long BareUnloadHandles() {
+    long least = -1;
+    for (int i = 0; i < 3; ++i) {
+        const unsigned long before = testkit::HandleCount();
+        {
+            testkit::LibraryDir lib("bare");
+            lib.WriteIni(kIni);
+            if (lib.Load() == nullptr) return 0;
+            lib.Unload();
+        }
+        const long added = static_cast<long>(testkit::HandleCount()) - static_cast<long>(before);
+        if (least < 0 || added < least) least = added;
+    }
+    return least;
+}
+
 const std::vector<Scenario>& Scenarios() {
     static const std::vector<Scenario> all = {
         {"open_kestrune", "k", OpenKestrune},
@@ -511,7 +528,7 @@ const std::vector<Scenario>& Scenarios() {
         {"control_transfer", "u", ControlTransfer},
         {"strcode_calls", "k", StrcodeCalls},
         {"log_line_and_cut", "", LogLine},
-        {"process_detach", "ks", ProcessDetach},
+        {"process_detach", "ks", ProcessDetach, 1},
     };
     return all;
 }

@@ -76,7 +76,14 @@ struct Scenario {
     // '3' three-handle device, 'u' WinUSB device, 's' stub peer.
     const char* needs;
     void (*run)(Run& r);
+    // Copies of the DLL it loads and unloads itself: each such cycle leaves
+    // what the toolchain's static thread layer never gives back.
+    int unloads = 0;
 };
+
+// What one load and unload of a DLL copy that makes no call leaves in the
+// process: the handles of its thread layer's record of the loading thread.
+long BareUnloadHandles();
 
 const std::vector<Scenario>& Scenarios();
 const Scenario* FindScenario(const std::string& name);

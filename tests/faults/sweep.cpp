@@ -83,6 +83,10 @@ public:
                     static_cast<long>(warmStats.handles) - static_cast<long>(coldStats.handles),
                     static_cast<long>(warmStats.threads) - static_cast<long>(coldStats.threads),
                     kept.empty() ? " none" : kept.c_str());
+        if (scenario_.unloads > 0) {
+            unloadAllowance_ = scenario_.unloads * BareUnloadHandles();
+            std::printf("unload-cost %ld\n", unloadAllowance_);
+        }
         const long total = calls_;
         std::printf("total %ld\n", total);
         for (long n : Points(calls, total, samples)) {
@@ -225,7 +229,7 @@ private:
         if (!pending.empty()) a.problems.push_back("pending: " + pending);
         world_.Fresh("");
         const testkit::ProcessStats after = testkit::SettledSnapshot(before);
-        if (after.handles > before.handles) {
+        if (after.handles > before.handles + unloadAllowance_) {
             a.growth.push_back("handles +" + std::to_string(after.handles - before.handles));
         }
         if (after.threads > before.threads) {
@@ -246,6 +250,20 @@ private:
         return a;
     }
 
+    // Unnamed events, semaphores and thread handles only, as " Event Semaphore*2 Thread".
+    static bool OnlyThreadLayerKinds(const std::string& kinds) {
+        size_t at = 0;
+        while (at < kinds.size()) {
+            const size_t end = kinds.find(' ', at + 1);
+            std::string kind = kinds.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+            kind = kind.substr(0, kind.find('*'));
+            if (kind != "Event" && kind != "Semaphore" && kind != "Thread") return false;
+            if (end == std::string::npos) break;
+            at = end;
+        }
+        return !kinds.empty();
+    }
+
     // One injection point; false when the run made fewer calls than n. What a
     // point leaves behind is a leak unless the same point run again leaves
     // nothing: the first failure of a kind can make the system or the runtime
@@ -255,6 +273,17 @@ private:
         if (!a.hit.happened) {
             if (!a.problems.empty()) std::printf("point %ld none - - - %s\n", n, Join(a.problems).c_str());
             return false;
+        }
+        // A scenario that unloads its own copy meets a new runtime at every
+        // run: a failed allocation makes that runtime throw its first
+        // exception (nothrow new is a caught throw), and the thread layer's
+        // objects for it stay when the copy goes.
+        if (!a.growth.empty() && a.problems.empty() && scenario_.unloads > 0 &&
+            (a.hit.function == "malloc" || a.hit.function == "calloc" || a.hit.function == "realloc") &&
+            OnlyThreadLayerKinds(a.grownKinds)) {
+            std::printf("firstuse-at %ld %s in a new copy: %s (%s)\n", n, a.hit.function.c_str(),
+                        Join(a.growth).c_str(), a.grownKinds.c_str() + 1);
+            a.growth.clear();
         }
         if (!a.growth.empty() && a.problems.empty()) {
             const Attempt again = Try(n);
@@ -278,6 +307,8 @@ private:
     World world_;
     std::set<uintptr_t> logSites_;
     long calls_ = 0;
+    // Handles the scenario's own unloads of a copy leave at every run.
+    long unloadAllowance_ = 0;
 };
 
 // ---- the runner ------------------------------------------------------------
@@ -291,6 +322,7 @@ struct Tally {
     // Points whose first failure made the system keep an object, which the
     // same failure again does not.
     std::vector<std::string> firstUseAt;
+    long unloadCost = -1;  // handles a bare load and unload of a copy leaves
 };
 
 // Runs a worker from point first; returns the point to go on from, or 0 when
@@ -347,6 +379,8 @@ long RunWorker(const std::string& scenario, long first, bool quick, Tally* tally
             current = 0;
         } else if (line.rfind("firstuse ", 0) == 0) {
             tally->firstUse = line.substr(9);
+        } else if (std::sscanf(line.c_str(), "unload-cost %ld", &n) == 1) {
+            tally->unloadCost = n;
         } else if (line.rfind("firstuse-at ", 0) == 0) {
             tally->firstUseAt.push_back(line.substr(12));
         } else if (std::sscanf(line.c_str(), "total %ld", &n) == 1) {
@@ -422,6 +456,10 @@ int RunnerMain(bool quick, std::vector<std::string> names) {
                     tally.holding, tally.releaseLeaks, (GetTickCount() - start) / 1000.0);
         if (!tally.firstUse.empty()) std::printf("    kept from first use: %s\n", tally.firstUse.c_str());
         for (const std::string& f : tally.firstUseAt) std::printf("    kept from the first failure at %s\n", f.c_str());
+        if (tally.unloadCost >= 0) {
+            std::printf("    a bare load and unload of a copy leaves %ld handles, allowed at every point\n",
+                        tally.unloadCost);
+        }
         for (const std::string& f : tally.failing) std::printf("    does not hold: %s\n", f.c_str());
         std::fflush(stdout);
         if (!tally.failing.empty() || tally.points == 0) allHold = false;
