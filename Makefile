@@ -18,16 +18,18 @@ CONFIGURE_X64 := $(CONFIGURE_COMMON) -B $(BUILD64_DIR) -DCMAKE_TOOLCHAIN_FILE=cm
 configured = [ -f $(1)/build.ninja ] && grep -q '^TANDRELO_PEER_BUILD_DIR:PATH=.' $(1)/CMakeCache.txt
 WINE := scripts/with-wine.sh
 
-.PHONY: all deps build test demo bench soak fuzz faults clean
+.PHONY: all deps configure build test demo bench soak fuzz faults clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-build: deps
+configure: deps
 	@$(call configured,$(BUILD_DIR)) || $(CONFIGURE_X86)
 	@$(call configured,$(BUILD64_DIR)) || $(CONFIGURE_X64)
+
+build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@cmake --build $(BUILD64_DIR) -j $(JOBS)
 
@@ -40,7 +42,11 @@ test: build
 fuzz:
 	scripts/fuzz.sh
 
-demo: build
+# The demo's programs alone, and the command-line tool that the README has
+# one try next (scripts/tandrelo.sh): the tests are not built.
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target Tandrelo tandrelo-demo tandrelo-stub tandrelo-cli
+	@cmake --build $(BUILD64_DIR) -j $(JOBS) --target Tandrelo tandrelo-demo
 	$(WINE) scripts/demo.sh
 
 bench: build

@@ -2,7 +2,7 @@
 // already requested while the last one is collected and reported.
 #include <cstring>
 
-#include "status.h"
+#include "diag/report.h"
 #include "transfer.h"
 
 namespace {
@@ -13,10 +13,6 @@ constexpr DWORD kChunkSize = 512;
 struct ChunkSlot {
     Transfer transfer;
     DWORD count = 0;
-    // Started and not yet collected.
-    bool holdsRead = false;
-    // A CancelRead on the pipe came after this slot's read was started.
-    bool cancelled = false;
 };
 
 class ChunkedReceive {
@@ -47,16 +43,21 @@ public:
 
         for (int s = 0; status_ == Ok; s = (s + 1) % inFlight) {
             ChunkSlot& slot = slots_[s];
+            Transfer& t = slot.transfer;
             // Empty once the buffer has been filled by full chunks.
-            if (!slot.holdsRead) break;
-            slot.holdsRead = false;
-            const Outcome outcome = AwaitTransfer(slot.transfer, timeout);
-            if (outcome == Outcome::TimedOut) {
+            if (!t.Has(kRequestUncollected)) break;
+            t.Set(kRequestUncollected, false);
+            const StatusCode status = FinishRequest(t, timeout);
+            if (status == Timeout) {
                 MarkCancelled();
-                Fail(Timeout);
+                status_ = Timeout;
                 break;
             }
-            if (outcome == Outcome::LateDone) {
+            if (status == IoError) {
+                FailedRead();
+                break;
+            }
+            if (t.Has(kRequestLateDone)) {
                 // The chunk came while its read was being cancelled; the cancel
                 // ended the other read too, so the call ends here, with the
                 // chunk. It still ends the reply if it is short or fills the
@@ -65,10 +66,6 @@ public:
                 total_ += slot.count;
                 if (progress != nullptr) progress(user, total_);
                 if (slot.count == kChunkSize && total_ < capacity_) Fail(Timeout);
-                break;
-            }
-            if (outcome == Outcome::Failed) {
-                FailRead(slot.transfer, GetLastError());
                 break;
             }
             total_ += slot.count;
@@ -92,29 +89,25 @@ private:
         ChunkSlot& slot = slots_[s];
         const DWORD chunk = capacity_ - issued_ < kChunkSize ? capacity_ - issued_ : kChunkSize;
         slot.count = chunk;
-        slot.cancelled = false;
-        const DWORD error = StartTransfer(slot.transfer, buffer_ + issued_, chunk);
+        const StatusCode status = BeginRequest(slot.transfer, buffer_ + issued_, chunk);
         issued_ += chunk;
-        if (error == 0 || error == ERROR_IO_PENDING) {
-            slot.holdsRead = true;
-            if (error == ERROR_IO_PENDING) {
-                device_->LastOsError = error;
-                SetLastError(0);
-            }
+        if (status == Ok) {
+            slot.transfer.Set(kRequestUncollected, true);
             return;
         }
-        FailRead(slot.transfer, error);
+        FailedRead();
     }
 
-    void FailRead(Transfer& t, DWORD error) {
-        RecordReadFailure(t, error);
-        if (error != ERROR_OPERATION_ABORTED) MarkCancelled();
+    // A failed read was recorded; unless it was aborted, the record cancelled
+    // the pipe.
+    void FailedRead() {
+        if (device_->LastOsError != ERROR_OPERATION_ABORTED) MarkCancelled();
         status_ = IoError;
     }
 
     void MarkCancelled() {
         for (ChunkSlot& slot : slots_) {
-            if (slot.transfer.running) slot.cancelled = true;
+            if (slot.transfer.Has(kRequestRunning)) slot.transfer.Set(kRequestCancelled, true);
         }
     }
 
@@ -127,8 +120,8 @@ private:
     // cancelled and wait for every one to end.
     void EndEveryRead() {
         for (ChunkSlot& slot : slots_) {
-            if (!slot.transfer.running) continue;
-            if (!slot.cancelled) device_->ops.CancelRead(device_, 0);
+            if (!slot.transfer.Has(kRequestRunning)) continue;
+            if (!slot.transfer.Has(kRequestCancelled)) device_->ops.CancelRead(device_, 0);
             LetFinish(slot.transfer);
         }
     }
@@ -147,13 +140,11 @@ private:
 StatusCode TANDRELO_CALL Tandrelo_RecvDataEx(TandreloDevice handle, void* buffer, uint32_t* length,
                                              uint32_t timeout, TandreloProgress progress,
                                              uintptr_t user) {
-    if (!FindDevice(handle)) return ReportFailure(kChunkedName, BadHandle);
+    const StatusCode checked = CheckRequest(handle, [&] {
+        return IsBuffer(buffer, reinterpret_cast<const DWORD*>(length));
+    });
+    if (checked != Ok) return ReportFailure(kChunkedName, checked);
     IoDevice* device = static_cast<IoDevice*>(handle);
-    if (buffer == nullptr || length == nullptr || *length == 0) {
-        device->LastStatus = BadParameter;
-        return ReportFailure(kChunkedName, BadParameter);
-    }
-    if (device->Broken) return device->LastStatus = NoDevice;
 
     const DWORD capacity = *length;
     if (!WritableBuffer(buffer, capacity)) {

@@ -1,6 +1,6 @@
 // Tandrelo_RecvDualPipe: two reads in flight at once, each slot with its own
 // outcome, so that neither input holds up the other.
-#include "status.h"
+#include "diag/report.h"
 #include "transfer.h"
 
 namespace {
@@ -18,11 +18,6 @@ struct Slot {
     Transfer transfer;
 };
 
-void Fail(IoDevice* device, Slot& slot, StatusCode status) {
-    device->LastStatus = status;
-    *slot.status = status;
-}
-
 }  // namespace
 
 StatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(TandreloDevice handle, uint32_t pipeA, void* bufferA,
@@ -32,16 +27,13 @@ StatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(TandreloDevice handle, uint32_t p
     // Both read Ok after every early return; a null one is never written.
     if (statusA != nullptr) *statusA = Ok;
     if (statusB != nullptr) *statusB = Ok;
-    if (!FindDevice(handle)) return ReportFailure(kDualName, BadHandle);
+    const StatusCode checked = CheckRequest(handle, [&] {
+        return bufferA != nullptr && bufferB != nullptr && lengthA != nullptr && lengthB != nullptr &&
+               statusA != nullptr && statusB != nullptr && *lengthA > 0 && *lengthB > 0 &&
+               IsPipeIndex(pipeA) && IsPipeIndex(pipeB);
+    });
+    if (checked != Ok) return ReportFailure(kDualName, checked);
     IoDevice* device = static_cast<IoDevice*>(handle);
-
-    if (bufferA == nullptr || bufferB == nullptr || lengthA == nullptr || lengthB == nullptr ||
-        statusA == nullptr || statusB == nullptr || *lengthA <= 0 || *lengthB <= 0 ||
-        !IsPipeIndex(pipeA) || !IsPipeIndex(pipeB)) {
-        device->LastStatus = BadParameter;
-        return ReportFailure(kDualName, BadParameter);
-    }
-    if (device->Broken) return device->LastStatus = NoDevice;
 
     Slot slots[2] = {
         {static_cast<uint8_t>(pipeA), bufferA, lengthA, statusA, timeout, {}},
@@ -61,30 +53,10 @@ StatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(TandreloDevice handle, uint32_t p
     }
 
     for (Slot& slot : slots) {
-        const DWORD error =
-            StartTransfer(slot.transfer, slot.buffer, static_cast<DWORD>(*slot.length));
-        if (error == ERROR_IO_PENDING) {
-            device->LastOsError = error;
-            SetLastError(0);
-        } else if (error != 0) {
-            RecordReadFailure(slot.transfer, error);
-            Fail(device, slot, IoError);
-        }
+        *slot.status = BeginRequest(slot.transfer, slot.buffer, static_cast<DWORD>(*slot.length));
     }
     for (Slot& slot : slots) {
-        if (*slot.status != Ok) continue;
-        switch (AwaitTransfer(slot.transfer, slot.limit)) {
-        case Outcome::Done:
-        case Outcome::LateDone:
-            break;
-        case Outcome::TimedOut:
-            Fail(device, slot, Timeout);
-            break;
-        case Outcome::Failed:
-            RecordReadFailure(slot.transfer, GetLastError());
-            Fail(device, slot, IoError);
-            break;
-        }
+        if (*slot.status == Ok) *slot.status = FinishRequest(slot.transfer, slot.limit);
     }
     // Every read started here has ended; nothing outlives the events.
     for (Slot& slot : slots) {

@@ -1,10 +1,9 @@
 // Look-ups that open nothing: the path a type's instance resolves to, and the
 // name of a status.
-#include <cstring>
-
+#include "device/copy_out.h"
 #include "device/device_types.h"
 #include "device/resolve_path.h"
-#include "status.h"
+#include "diag/report.h"
 
 namespace {
 
@@ -31,13 +30,7 @@ StatusCode TANDRELO_CALL Tandrelo_GetDevicePath(DeviceType type, int32_t instanc
         ClearAnswer(buffer, length);
         return ReportFailure(kDevicePathName, NoDevice);
     }
-    const int32_t n = static_cast<int32_t>(std::strlen(path));
-    if (*length > n) {
-        std::memcpy(buffer, path, n + 1);
-    } else if (*length >= 1) {
-        buffer[0] = '\0';
-    }
-    *length = n;
+    CopyOutText(path, buffer, length);
     return Ok;
 }
 

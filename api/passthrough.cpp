@@ -1,8 +1,8 @@
 // Requests handed straight to the device's transport, for applications that
 // drive overlapped reads themselves. The caller owns the OVERLAPPED record,
 // its event and the buffer.
-#include "device/io_device.h"
-#include "status.h"
+#include "device/device_table.h"
+#include "diag/report.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "status.h"
+#include "diag/report.h"
 #include "strcode.h"
 #include "transfer.h"
 

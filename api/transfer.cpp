@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "device/open_close.h"
-#include "status.h"
+#include "diag/report.h"
 
 namespace {
 
@@ -40,18 +40,21 @@ bool OpenTransfer(Transfer& t, IoDevice* device, int slot, Direction direction, 
 
 void CloseTransfer(Transfer& t) {
     if (t.overlapped.hEvent == nullptr) return;
-    if (t.signalTaken) t.device->transferEventStale[t.slot] = false;
+    if (t.Has(kRequestSignalTaken)) t.device->transferEventStale[t.slot] = false;
     t.overlapped.hEvent = nullptr;
 }
 
 DWORD StartTransfer(Transfer& t, void* buffer, DWORD length) {
     const TransportOps& ops = t.device->ops;
+    t.Set(kRequestUncollected, false);
+    t.Set(kRequestCancelled, false);
+    t.Set(kRequestLateDone, false);
     const BOOL done = t.direction == Direction::Read
                           ? ops.Read(t.device, t.pipe, buffer, length, t.count, &t.overlapped)
                           : ops.Write(t.device, t.pipe, buffer, length, t.count, &t.overlapped);
     if (done) return 0;
     const DWORD error = GetLastError();
-    t.running = error == ERROR_IO_PENDING;
+    t.Set(kRequestRunning, error == ERROR_IO_PENDING);
     return error;
 }
 
@@ -71,26 +74,18 @@ DWORD Remaining(DWORD timeout, DWORD start) {
     return spent < timeout ? timeout - spent : 0;
 }
 
-// A request that a failed cancel left running would keep a waiting collect for
-// ever. Closing the device's channels ends every request on them; the device
-// is broken from then on, and its close finishes what is left.
-void AbandonChannels(Transfer& t) {
-    IoDevice* device = t.device;
-    CloseTransport(device);
-    device->closePending = true;
-    device->Broken = 1;
-    t.abandoned = true;
-}
-
 // Collects a request that was asked to end. A transport that signals only at
 // the end shows by its event whether the request did; one that signals early
-// ends its requests itself within its cancel.
+// ends its requests itself within its cancel. A request still running after
+// its cancel would keep a waiting collect for ever: the device's channels are
+// closed under it, which ends it.
 BOOL CollectEnded(Transfer& t, DWORD* moved) {
     if (t.device->ops.signalsEarly) return Collect(t, moved, TRUE);
     if (WaitForSingleObject(t.overlapped.hEvent, kEndWaitMs) == WAIT_OBJECT_0) {
         return Collect(t, moved, TRUE);
     }
-    AbandonChannels(t);
+    AbandonTransport(t.device);
+    t.Set(kRequestAbandoned, true);
     // The closed handles end the request; its record is let settle.
     WaitForSingleObject(t.overlapped.hEvent, kEndWaitMs);
     *moved = 0;
@@ -106,21 +101,19 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
     for (;;) {
         const DWORD waited = WaitForSingleObject(t.overlapped.hEvent, left);
         if (waited == WAIT_TIMEOUT) break;
-        if (waited == WAIT_FAILED) {
-            // The request runs on: for the caller to cancel.
-            return Outcome::Failed;
-        }
+        // The request runs on: for the caller to cancel.
+        if (waited == WAIT_FAILED) return Outcome::Failed;
         // A transport that signals early may signal again at the end.
-        t.signalTaken = !t.device->ops.signalsEarly;
+        t.Set(kRequestSignalTaken, !t.device->ops.signalsEarly);
         if (Collect(t, t.count, FALSE)) {
-            t.running = false;
+            t.Set(kRequestRunning, false);
             return Outcome::Done;
         }
         const DWORD error = GetLastError();
         if (waited != WAIT_OBJECT_0 || error != ERROR_IO_INCOMPLETE) {
             // Only an incomplete request is still running; any other failure
             // ended it.
-            if (error != ERROR_IO_INCOMPLETE) t.running = false;
+            if (error != ERROR_IO_INCOMPLETE) t.Set(kRequestRunning, false);
             return Outcome::Failed;
         }
         // Signalled before its end: the stub's "ready", or a signal that the
@@ -137,8 +130,8 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
     // that the device already has.
     DWORD moved = 0;
     const BOOL completed = CollectEnded(t, &moved);
-    t.running = false;
-    if (t.abandoned) {
+    t.Set(kRequestRunning, false);
+    if (t.Has(kRequestAbandoned)) {
         SetLastError(t.cancelError != 0 ? t.cancelError : ERROR_TIMEOUT);
         return Outcome::Failed;
     }
@@ -147,6 +140,32 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
         return Outcome::LateDone;
     }
     return Outcome::TimedOut;
+}
+
+void CancelTransfer(Transfer& t) {
+    const BOOL cancelled = t.direction == Direction::Read ? t.device->ops.CancelRead(t.device, t.pipe)
+                                                          : t.device->ops.CancelWrite(t.device, t.pipe);
+    t.cancelError = cancelled ? 0 : GetLastError();
+}
+
+void LetFinish(Transfer& t) {
+    if (!t.Has(kRequestRunning)) return;
+    DWORD scratch = 0;
+    CollectEnded(t, &scratch);
+    t.Set(kRequestRunning, false);
+    // Whether this wait took the signal of the ended request is not known.
+    t.Set(kRequestSignalTaken, false);
+}
+
+void RecordFailure(Transfer& t, DWORD error) {
+    IoDevice* device = t.device;
+    device->LastOsError = error;
+    if (t.direction == Direction::Write || error != ERROR_OPERATION_ABORTED) {
+        CancelTransfer(t);
+        device->Broken = 1;
+    }
+    LetFinish(t);
+    device->LastStatus = IoError;
 }
 
 bool WritableBuffer(void* buffer, DWORD length) {
@@ -168,32 +187,6 @@ bool WritableBuffer(void* buffer, DWORD length) {
     return true;
 }
 
-void CancelTransfer(Transfer& t) {
-    const BOOL cancelled = t.direction == Direction::Read ? t.device->ops.CancelRead(t.device, t.pipe)
-                                                          : t.device->ops.CancelWrite(t.device, t.pipe);
-    t.cancelError = cancelled ? 0 : GetLastError();
-}
-
-void LetFinish(Transfer& t) {
-    if (!t.running) return;
-    DWORD scratch = 0;
-    CollectEnded(t, &scratch);
-    t.running = false;
-    // Whether this wait took the signal of the ended request is not known.
-    t.signalTaken = false;
-}
-
-void RecordReadFailure(Transfer& t, DWORD error) {
-    IoDevice* device = t.device;
-    device->LastOsError = error;
-    if (error != ERROR_OPERATION_ABORTED) {
-        CancelTransfer(t);
-        device->Broken = 1;
-    }
-    LetFinish(t);
-    device->LastStatus = IoError;
-}
-
 StatusCode RefuseBuffer(IoDevice* device, DWORD* length) {
     *length = 0;
     device->LastOsError = ERROR_NOACCESS;
@@ -203,13 +196,43 @@ StatusCode RefuseBuffer(IoDevice* device, DWORD* length) {
     return IoError;
 }
 
-StatusCode SendStep(IoDevice* device, const void* data, DWORD* length, DWORD timeout) {
-    if (!FindDevice(device)) return ReportFailure(kSendStepName, BadHandle);
-    if (data == nullptr || length == nullptr || *length == 0) {
-        device->LastStatus = BadParameter;
-        return ReportFailure(kSendStepName, BadParameter);
+StatusCode BeginRequest(Transfer& t, void* buffer, DWORD length) {
+    const DWORD error = StartTransfer(t, buffer, length);
+    if (error == 0) return Ok;
+    if (error != ERROR_IO_PENDING) {
+        RecordFailure(t, error);
+        return IoError;
     }
-    if (device->Broken) return device->LastStatus = NoDevice;
+    t.device->LastOsError = error;
+    SetLastError(0);
+    return Ok;
+}
+
+StatusCode FinishRequest(Transfer& t, DWORD timeout) {
+    switch (AwaitTransfer(t, timeout)) {
+    case Outcome::Done:
+        return Ok;
+    case Outcome::LateDone:
+        t.Set(kRequestLateDone, true);
+        return Ok;
+    case Outcome::TimedOut:
+        return t.device->LastStatus = Timeout;
+    case Outcome::Failed:
+        break;
+    }
+    RecordFailure(t, GetLastError());
+    return IoError;
+}
+
+StatusCode RunRequest(Transfer& t, void* buffer, DWORD length, DWORD timeout) {
+    const StatusCode status = BeginRequest(t, buffer, length);
+    if (status != Ok || !t.Has(kRequestRunning)) return status;
+    return FinishRequest(t, timeout);
+}
+
+StatusCode SendStep(IoDevice* device, const void* data, DWORD* length, DWORD timeout) {
+    const StatusCode checked = CheckRequest(device, [&] { return IsBuffer(data, length); });
+    if (checked != Ok) return ReportFailure(kSendStepName, checked);
 
     DWORD count = 0;
     Transfer t;
@@ -218,50 +241,16 @@ StatusCode SendStep(IoDevice* device, const void* data, DWORD* length, DWORD tim
         device->LastStatus = NoEvent;
         return ReportFailure(kSendStepName, NoEvent);
     }
-
-    StatusCode status = Ok;
-    const DWORD error = StartTransfer(t, const_cast<void*>(data), *length);
-    if (error != 0) {
-        device->LastOsError = error;
-        if (error == ERROR_IO_PENDING) {
-            SetLastError(0);
-            switch (AwaitTransfer(t, timeout)) {
-            case Outcome::Done:
-            case Outcome::LateDone:
-                break;
-            case Outcome::TimedOut:
-                status = Timeout;
-                break;
-            case Outcome::Failed:
-                device->LastOsError = GetLastError();
-                status = IoError;
-                break;
-            }
-        } else {
-            status = IoError;
-        }
-        // No error of a write is taken lightly: whatever failed, the device is
-        // not used again.
-        if (status == IoError) {
-            CancelTransfer(t);
-            LetFinish(t);
-            device->Broken = 1;
-        }
-    }
-    if (status != Ok) device->LastStatus = status;
+    const StatusCode status = RunRequest(t, const_cast<void*>(data), *length, timeout);
     *length = count;
     CloseTransfer(t);
     return ReportFailure(kSendStepName, status);
 }
 
 StatusCode RecvStep(IoDevice* device, uint32_t pipe, void* buffer, DWORD* length, DWORD timeout) {
-    if (!FindDevice(device)) return BadHandle;
-    // A pipe index beyond the two read channels is the caller's mistake, not
-    // the device's: refused before it could mark the device broken.
-    if (buffer == nullptr || length == nullptr || *length == 0 || !IsPipeIndex(pipe)) {
-        return device->LastStatus = BadParameter;
-    }
-    if (device->Broken) return device->LastStatus = NoDevice;
+    const StatusCode checked =
+        CheckRequest(device, [&] { return IsBuffer(buffer, length) && IsPipeIndex(pipe); });
+    if (checked != Ok) return checked;
 
     const DWORD capacity = *length;
     if (!WritableBuffer(buffer, capacity)) return RefuseBuffer(device, length);
@@ -271,32 +260,10 @@ StatusCode RecvStep(IoDevice* device, uint32_t pipe, void* buffer, DWORD* length
         *length = 0;
         return device->LastStatus = NoEvent;
     }
-
-    StatusCode status = Ok;
-    const DWORD error = StartTransfer(t, buffer, capacity);
-    if (error == ERROR_IO_PENDING) {
-        device->LastOsError = error;
-        SetLastError(0);
-        switch (AwaitTransfer(t, timeout)) {
-        case Outcome::Done:
-        case Outcome::LateDone:
-            break;
-        case Outcome::TimedOut:
-            // Set back below: a receive leaves the error the wait left.
-            device->LastOsError = t.waitError;
-            status = Timeout;
-            break;
-        case Outcome::Failed:
-            RecordReadFailure(t, GetLastError());
-            status = IoError;
-            break;
-        }
-    } else if (error != 0) {
-        RecordReadFailure(t, error);
-        status = IoError;
-    }
+    const StatusCode status = RunRequest(t, buffer, capacity, timeout);
     if (status != Ok) {
-        device->LastStatus = status;
+        // A receive leaves the error the wait left.
+        if (status == Timeout) device->LastOsError = t.waitError;
         SetLastError(device->LastOsError);
     }
 

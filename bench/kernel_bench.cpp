@@ -5,7 +5,7 @@
 
 #include "api/transfer.h"
 #include "bench_util.h"
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "sim_device.h"
 
 namespace {

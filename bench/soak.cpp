@@ -7,13 +7,14 @@
 #include <string>
 
 #include "bench_util.h"
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "device_registry.h"
 #include "sim_client.h"
 #include "sim_device.h"
 #include "stub_peer.h"
 #include "support/library_dir.h"
 #include "transport/stub.h"
+#include "diag/library_module.h"
 
 namespace {
 

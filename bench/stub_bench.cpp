@@ -6,9 +6,10 @@
 #include <string>
 
 #include "bench_util.h"
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "stub_peer.h"
 #include "support/library_dir.h"
+#include "diag/library_module.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bench_util.h"
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "device_registry.h"
 #include "sim_client.h"
 #include "transport/winusb_api.h"

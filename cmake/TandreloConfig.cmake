@@ -26,8 +26,7 @@ else()
   _tandrelo_not_found("Tandrelo needs a C or C++ compiler enabled (CMAKE_SIZEOF_VOID_P is not set).")
 endif()
 
-# MSVC cannot link the MinGW import library: it uses lib/<arch>/Tandrelo.lib,
-# made once as doc/api.md ("Linking") shows.
+# The two import libraries hold the same; MSVC looks for the .lib name.
 if(MSVC OR CMAKE_C_SIMULATE_ID STREQUAL "MSVC" OR CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
   set(_tandrelo_implib "${_tandrelo_prefix}/lib/${_tandrelo_arch}/Tandrelo.lib")
 else()
@@ -38,8 +37,7 @@ if(NOT EXISTS "${_tandrelo_prefix}/bin/${_tandrelo_arch}/Tandrelo.dll")
                       "${_tandrelo_prefix}/bin/${_tandrelo_arch}/Tandrelo.dll.")
 endif()
 if(NOT EXISTS "${_tandrelo_implib}")
-  _tandrelo_not_found("There is no import library ${_tandrelo_implib}. For MSVC, make it in "
-                      "lib/${_tandrelo_arch} as doc/api.md (\"Linking\") shows.")
+  _tandrelo_not_found("This SDK lacks its import library ${_tandrelo_implib}.")
 endif()
 
 if(NOT TARGET Tandrelo::Tandrelo)

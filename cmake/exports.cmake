@@ -25,3 +25,30 @@ function(tandrelo_exports target def)
     target_sources(${target} PRIVATE ${_plain})
   endif()
 endfunction()
+
+# The import library, written again after each link by llvm-dlltool from
+# `def`: the linker's own carries the build folder's path in its member names,
+# and on x86 lacks the decorated names (--kill-at strips them) and the SEH
+# marker that lld-link's default /safeseh asks of every object. llvm-dlltool
+# writes short import members named after the DLL alone, which MinGW's ld and
+# MSVC's link (lld-link) both take, so one file serves as libTandrelo.dll.a
+# and, copied, as Tandrelo.lib beside it. On x86 it maps each _Name@N to the
+# plain export (-k).
+find_program(TANDRELO_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+if(NOT TANDRELO_LLVM_DLLTOOL)
+  message(FATAL_ERROR "llvm-dlltool is missing: make deps installs it (Debian's llvm package)")
+endif()
+function(tandrelo_import_libraries target def)
+  if(TANDRELO_ARCH STREQUAL "x86")
+    set(_options -m i386 -k -d ${def})
+  else()
+    get_filename_component(_name ${def} NAME)
+    set(_options -m i386:x86-64 -d ${CMAKE_CURRENT_BINARY_DIR}/plain-def/${_name})
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${TANDRELO_LLVM_DLLTOOL} ${_options} -D $<TARGET_FILE_NAME:${target}>
+            -l $<TARGET_LINKER_FILE:${target}>
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_LINKER_FILE:${target}>
+            $<TARGET_LINKER_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.lib
+    VERBATIM)
+endfunction()

@@ -3,49 +3,38 @@
 # PREFIX=dir` runs both:
 #   bin/x86/, bin/x64/  Tandrelo.dll, tandrelo.exe, tandrelo-stub.exe
 #   include/            tandrelo.h
-#   lib/x86/            libTandrelo.dll.a (MinGW-w64); Tandrelo.def and
-#                       tandrelo_stubs.c, to make Tandrelo.lib with MSVC
-#   lib/x64/            libTandrelo.dll.a; Tandrelo.def, for MSVC's lib /def
+#   lib/x86/, lib/x64/  libTandrelo.dll.a (MinGW-w64) and Tandrelo.lib (MSVC),
+#                       the same import library; Tandrelo.def;
+#                       pkgconfig/tandrelo.pc
 #   lib/cmake/Tandrelo/ find_package(Tandrelo), which picks the architecture
 #   node/               tandrelo-<version>.tgz, the Node.js package (npm pack)
 #   doc/                api.md and its example; stub-examples/, scripts for the
 #                       stub device program
-#   README.md, LICENSE
-# MSVC import libraries, once made, go to lib/<arch>/Tandrelo.lib.
+#   README.md, LICENSE, CHANGELOG.md
 # `make dist` packs both as build/dist/Tandrelo-<version>-windows.zip.
 include(CMakePackageConfigHelpers)
 
 set(TANDRELO_SDK_FILES ${CMAKE_BINARY_DIR}/sdk-files)
 
 # Tandrelo.def lists the exports by their plain names, as the DLL exports
-# them: what MSVC's lib /def takes on x64. On x86 MSVC also needs each
-# function's decorated name, which only an object file gives: the stand-ins'.
+# them, for those who make an import library of their own.
 tandrelo_plain_def(${CMAKE_SOURCE_DIR}/api/exports.def ${TANDRELO_SDK_FILES}/Tandrelo.def)
-set(_tandrelo_lib_files ${TANDRELO_SDK_FILES}/Tandrelo.def)
-if(TANDRELO_ARCH STREQUAL "x86")
-  file(STRINGS ${CMAKE_SOURCE_DIR}/api/exports.def _tandrelo_exports
-       REGEX "^[ \t]*Tandrelo_[A-Za-z]+@[0-9]+")
-  string(CONCAT _tandrelo_stubs
-         "/* Stand-ins for the exports of the 32-bit Tandrelo.dll, with their stack sizes:\n"
-         " * the object file that MSVC's linker needs to make Tandrelo.lib from\n"
-         " * Tandrelo.def (see doc/api.md, \"Linking\"). Never linked into a program. */\n")
-  foreach(_line IN LISTS _tandrelo_exports)
-    string(REGEX MATCH "Tandrelo_[A-Za-z]+@[0-9]+" _decorated "${_line}")
-    string(REGEX REPLACE "@.*" "" _name "${_decorated}")
-    string(REGEX REPLACE ".*@" "" _bytes "${_decorated}")
-    math(EXPR _last "${_bytes} / 4 - 1")
-    set(_params "")
-    set(_uses "")
-    foreach(_i RANGE ${_last})
-      list(APPEND _params "int a${_i}")
-      string(APPEND _uses " (void)a${_i};")
-    endforeach()
-    list(JOIN _params ", " _params)
-    string(APPEND _tandrelo_stubs "void __stdcall ${_name}(${_params}) {${_uses} }\n")
-  endforeach()
-  file(CONFIGURE OUTPUT ${TANDRELO_SDK_FILES}/tandrelo_stubs.c CONTENT "${_tandrelo_stubs}" @ONLY)
-  list(APPEND _tandrelo_lib_files ${TANDRELO_SDK_FILES}/tandrelo_stubs.c)
-endif()
+
+# pkg-config for MinGW-w64, one per architecture, found from the SDK wherever
+# it lies (pcfiledir). The import library by its path: -lTandrelo would not
+# find it under -static.
+string(CONCAT _tandrelo_pc
+       "prefix=\${pcfiledir}/../../..\n"
+       "includedir=\${prefix}/include\n"
+       "libdir=\${prefix}/lib/${TANDRELO_ARCH}\n"
+       "bindir=\${prefix}/bin/${TANDRELO_ARCH}\n\n"
+       "Name: Tandrelo\n"
+       "Description: Byte-buffer exchange with the maker's USB devices (${TANDRELO_ARCH}; "
+       "Tandrelo.dll in \${bindir})\n"
+       "Version: ${PROJECT_VERSION}\n"
+       "Libs: \${libdir}/libTandrelo.dll.a\n"
+       "Cflags: -I\${includedir}\n")
+file(CONFIGURE OUTPUT ${TANDRELO_SDK_FILES}/tandrelo.pc CONTENT "${_tandrelo_pc}" @ONLY)
 
 # The package serves both architectures: its configuration file picks one.
 write_basic_package_version_file(${TANDRELO_SDK_FILES}/TandreloConfigVersion.cmake
@@ -57,7 +46,9 @@ install(TARGETS tandrelo-cli RUNTIME DESTINATION bin/${TANDRELO_ARCH})
 if(TARGET tandrelo-stub)
   install(TARGETS tandrelo-stub RUNTIME DESTINATION bin/${TANDRELO_ARCH})
 endif()
-install(FILES ${_tandrelo_lib_files} DESTINATION lib/${TANDRELO_ARCH})
+install(FILES ${TANDRELO_SDK_FILES}/Tandrelo.def $<TARGET_LINKER_FILE_DIR:Tandrelo>/Tandrelo.lib
+        DESTINATION lib/${TANDRELO_ARCH})
+install(FILES ${TANDRELO_SDK_FILES}/tandrelo.pc DESTINATION lib/${TANDRELO_ARCH}/pkgconfig)
 install(FILES ${CMAKE_SOURCE_DIR}/include/tandrelo.h DESTINATION include)
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/TandreloConfig.cmake
               ${TANDRELO_SDK_FILES}/TandreloConfigVersion.cmake
@@ -68,7 +59,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/docs/examples/send_receive.c
         DESTINATION doc/examples)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/stub/examples/ DESTINATION doc/stub-examples
         FILES_MATCHING PATTERN "*.rules")
-install(FILES ${CMAKE_SOURCE_DIR}/docs/sdk/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION .)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/sdk/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+              ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
 
 # The Node.js package, packed at install by the 32-bit build with the DLL of
 # every architecture built (bindings/node/tools/pack.sh; npm, and koffi from

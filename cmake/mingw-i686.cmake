@@ -1,15 +1,4 @@
 # Cross-build for 32-bit Windows with the posix-thread MinGW-w64 toolchain.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
-set(CMAKE_C_COMPILER /usr/bin/i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER /usr/bin/i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER /usr/bin/i686-w64-mingw32-windres)
-set(TANDRELO_DLLTOOL /usr/bin/i686-w64-mingw32-dlltool)
-
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/wine)
+set(TANDRELO_MINGW_TRIPLE i686-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-toolchain.cmake)

@@ -1,30 +1,17 @@
-// The table of open devices and the library's reactions to load and unload.
+// The table of open devices.
+#include "device_table.h"
+
 #include <new>
 
-#include "io_device.h"
+#include "diag/library_module.h"
 
 namespace {
 
 DeviceTable g_table;
-HMODULE g_module;
-
-BOOL FailRequest(IoDevice*, uint8_t, void*, DWORD, DWORD*, OVERLAPPED*) { return FALSE; }
-BOOL FailRequest(IoDevice*, const void*, void*, DWORD, DWORD*, OVERLAPPED*) { return FALSE; }
-BOOL FailResult(IoDevice*, uint8_t, OVERLAPPED*, DWORD*, BOOL) { return FALSE; }
-BOOL FailCancel(IoDevice*, uint8_t) { return FALSE; }
 
 }  // namespace
 
-const TransportOps kFailingOps = {
-    FailRequest, FailRequest, FailResult, FailResult, FailCancel, FailCancel, FailRequest,
-    false, false, 1,
-};
-
 DeviceTable& Devices() { return g_table; }
-
-HMODULE LibraryModule() { return g_module; }
-
-void SetLibraryModule(HMODULE module) { g_module = module; }
 
 IoDevice* CreateDevice() {
     int slot = 0;
@@ -35,10 +22,7 @@ IoDevice* CreateDevice() {
     if (device == nullptr) return nullptr;
     g_table.slots[slot] = device;
 
-    device->mainHandle = INVALID_HANDLE_VALUE;
-    device->winusbInterface = INVALID_HANDLE_VALUE;
-    device->writeChannel[0] = device->writeChannel[1] = INVALID_HANDLE_VALUE;
-    device->readChannel[0] = device->readChannel[1] = INVALID_HANDLE_VALUE;
+    SetHandlesNone(device);
     device->type = 0;
     ZeroMemory(device->path, sizeof device->path);
     device->LastStatus = Ok;
@@ -84,14 +68,8 @@ StatusCode TANDRELO_CALL Tandrelo_GetLastError(TandreloDevice device) {
 }
 
 void OnProcessAttach(HMODULE module) {
-    g_module = module;
+    SetLibraryModule(module);
     if (g_table.count == 0) {
         for (IoDevice*& slot : g_table.slots) slot = nullptr;
-    }
-}
-
-void OnProcessDetach() {
-    for (IoDevice* slot : g_table.slots) {
-        if (slot != nullptr) Tandrelo_CloseDevice(slot);
     }
 }

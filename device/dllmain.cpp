@@ -1,5 +1,6 @@
 // The DLL's entry point; kept out of the static library that tests link.
-#include "io_device.h"
+#include "device_table.h"
+#include "open_close.h"
 #include "transport/winusb_api.h"
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

@@ -1,8 +1,9 @@
 #include "open_close.h"
 
-#include "api/status.h"
 #include "claim_name.h"
+#include "device_table.h"
 #include "device_types.h"
+#include "diag/report.h"
 #include "resolve_path.h"
 #include "transport/transports.h"
 
@@ -30,6 +31,8 @@ const char* TypeClaimSubject(DeviceType type) {
     return type == kStubType ? kStubTypeClaimName : TypeName(type);
 }
 
+StatusCode OpenType(IoDevice** out, DeviceType type, bool single);
+
 template <size_t N>
 StatusCode OpenFamily(IoDevice** device, DeviceType* type, const int32_t (&members)[N], bool single) {
     const DeviceType request = *type;
@@ -43,8 +46,15 @@ StatusCode OpenFamily(IoDevice** device, DeviceType* type, const int32_t (&membe
     return result;
 }
 
-}  // namespace
+void ReleaseClaims(IoDevice* device) {
+    if (device->pathMutex != nullptr) CloseHandle(device->pathMutex);
+    if (device->typeMutex != nullptr) CloseHandle(device->typeMutex);
+    device->pathMutex = nullptr;
+    device->typeMutex = nullptr;
+}
 
+// Claims the record's path (and with single its type) by creating named
+// mutexes that must not exist yet. False, holding nothing, when either exists.
 bool ClaimDevice(IoDevice* device, DeviceType type, bool single) {
     device->pathMutex = CreateClaim(device->path);
     if (device->pathMutex == nullptr) return false;
@@ -59,45 +69,27 @@ bool ClaimDevice(IoDevice* device, DeviceType type, bool single) {
     return true;
 }
 
-void ReleaseClaims(IoDevice* device) {
-    if (device->pathMutex != nullptr) CloseHandle(device->pathMutex);
-    if (device->typeMutex != nullptr) CloseHandle(device->typeMutex);
-    device->pathMutex = nullptr;
-    device->typeMutex = nullptr;
+// The open and close of each transport kind, in the order of TransportKind.
+const TransportEntry* const kTransports[] = {
+    nullptr, &kKernelFileTransport, &kKernelFileThreeTransport, &kWinUsbTransport, &kStubTransport,
+};
+
+static_assert(sizeof kTransports / sizeof kTransports[0] == static_cast<int>(TransportKind::Stub) + 1,
+              "one entry per transport kind");
+
+const TransportEntry* TransportOf(const IoDevice* device) {
+    const TypeInfo* info = FindType(device->type);
+    return info != nullptr ? kTransports[static_cast<int>(info->transport)] : nullptr;
 }
 
 BOOL OpenTransport(IoDevice* device) {
-    const TypeInfo* info = FindType(device->type);
-    switch (info != nullptr ? info->transport : TransportKind::None) {
-    case TransportKind::KernelFile:
-        return OpenKernelFile(device);
-    case TransportKind::KernelFileThree:
-        return OpenKernelFileThree(device);
-    case TransportKind::WinUsb:
-        return OpenWinUsb(device);
-    case TransportKind::Stub:
-        return OpenStub(device);
-    case TransportKind::None:
-        break;
-    }
-    return FALSE;
+    const TransportEntry* transport = TransportOf(device);
+    return transport != nullptr && transport->Open(device);
 }
 
 BOOL CloseTransport(IoDevice* device) {
-    const TypeInfo* info = FindType(device->type);
-    switch (info != nullptr ? info->transport : TransportKind::None) {
-    case TransportKind::KernelFile:
-        return CloseKernelFile(device);
-    case TransportKind::KernelFileThree:
-        return CloseKernelFileThree(device);
-    case TransportKind::WinUsb:
-        return CloseWinUsb(device);
-    case TransportKind::Stub:
-        return CloseStub(device);
-    case TransportKind::None:
-        break;
-    }
-    return FALSE;
+    const TransportEntry* transport = TransportOf(device);
+    return transport != nullptr && transport->Close(device);
 }
 
 StatusCode OpenType(IoDevice** out, DeviceType type, bool single) {
@@ -148,6 +140,8 @@ StatusCode OpenRequest(IoDevice** device, DeviceType* type, bool single) {
     }
 }
 
+}  // namespace
+
 StatusCode TANDRELO_CALL Tandrelo_OpenDevice(TandreloDevice* device, DeviceType* type) {
     const StatusCode result = OpenRequest(reinterpret_cast<IoDevice**>(device), type, false);
     return ReportFailure("Tandrelo_OpenDevice", result);
@@ -182,4 +176,16 @@ StatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice handle) {
     }
     FreeDevice(device);
     return Ok;
+}
+
+void AbandonTransport(IoDevice* device) {
+    CloseTransport(device);
+    device->closePending = true;
+    device->Broken = 1;
+}
+
+void OnProcessDetach() {
+    for (IoDevice* slot : Devices().slots) {
+        if (slot != nullptr) Tandrelo_CloseDevice(slot);
+    }
 }

@@ -1,16 +1,11 @@
 // Opening and closing devices: request expansion, instances, claims, and the
-// dispatch to the transport that serves a type.
+// transport that serves a type.
 #pragma once
 
-#include "io_device.h"
+// The loader's detach: closes every device still open.
+void OnProcessDetach();
 
-StatusCode OpenRequest(IoDevice** device, DeviceType* type, bool single);
-StatusCode OpenType(IoDevice** device, DeviceType type, bool single);
-
-// Claims the record's path (and with single its type) by creating named
-// mutexes that must not exist yet. False, holding nothing, when either exists.
-bool ClaimDevice(IoDevice* device, DeviceType type, bool single);
-void ReleaseClaims(IoDevice* device);
-
-BOOL OpenTransport(IoDevice* device);
-BOOL CloseTransport(IoDevice* device);
+// The last resort for a request that nothing else ends: closes what the
+// device's transport holds, which ends every request on it. The device is
+// broken from then on; its own close frees the record.
+void AbandonTransport(IoDevice* device);

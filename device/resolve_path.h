@@ -3,8 +3,9 @@
 
 #include <cstdint>
 
+#include "transport/device_path.h"
+
 constexpr int kMaxInstances = 16;
-constexpr int kDevicePathChars = 256;
 
 // Writes the path of the type's instance (0 to 15) into path (256 characters)
 // and returns true; returns false, with path untouched, when there is none.

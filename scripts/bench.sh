@@ -11,7 +11,7 @@ for build in "32-bit:$BUILD_DIR" "64-bit:$BUILD64_DIR"; do
         found=1
         echo "== $name $(basename "$b")"
         # The WinUSB benchmark runs on the test winusb.dll beside it.
-        WINEDLLOVERRIDES="winusb=n" wine "$b" </dev/null
+        TANDRELO_DLL_OVERRIDES=winusb=n "$(dirname "$0")/wine-run.sh" "$b" </dev/null
     done
 done
 [ $found = 1 ] || echo "no benchmarks built"

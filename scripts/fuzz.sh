@@ -9,23 +9,17 @@ out=${BUILD_DIR:-$root/build}/fuzz
 mkdir -p "$out"
 TANDRELO_WITH_FUZZ=1 "$root/scripts/install-deps.sh"
 
-# target: its fuzzer source and the library sources it needs
-declare -A sources=(
-  [strcode]="tests/fuzz/strcode_fuzz.cpp api/strcode.cpp"
-  [logcut]="tests/fuzz/logcut_fuzz.cpp diag/log_cut.cpp"
-  [stubreply]="tests/fuzz/stubreply_fuzz.cpp transport/stub_packet.cpp"
-)
-
 # Inputs per smoke run: each log-cut input is a whole log file of 80 KB or more.
 declare -A smoke_runs=([strcode]=20000 [logcut]=1000 [stubreply]=20000)
 smoke=0
 [ "${1:-}" = --smoke ] && smoke=1
 
-for target in $(printf '%s\n' "${!sources[@]}" | sort); do
-  files=()
-  for f in ${sources[$target]}; do files+=("$root/$f"); done
-  clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root" -I"$root/include" "${files[@]}" -o "$out/$target"
+# The targets and the pure sources they link are listed in tests/fuzz/CMakeLists.txt.
+cmake -S "$root/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+  >/dev/null
+cmake --build "$out"
+
+for target in $(printf '%s\n' "${!smoke_runs[@]}" | sort); do
   mkdir -p "$out/corpus-$target"
   if [ $smoke = 1 ]; then limit=(-runs="${smoke_runs[$target]:-5000}"); else limit=(-max_total_time="${FUZZ_SECONDS:-60}"); fi
   echo "== fuzz $target ${limit[*]}"

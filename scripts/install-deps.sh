@@ -2,9 +2,12 @@
 # Installs what the build and the tests need, once; fast when all is there.
 set -euo pipefail
 
+# clang, lld and llvm: llvm-dlltool writes the import libraries, and the tests
+# build an MSVC-style caller with clang and lld-link; pkgconf for the SDK's
+# tandrelo.pc.
 packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 cmake ninja-build
-          make zip)
-[ "${TANDRELO_WITH_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
+          make zip clang lld llvm pkgconf)
+[ "${TANDRELO_WITH_FUZZ:-0}" = 1 ] && packages+=(libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

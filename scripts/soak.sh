@@ -7,5 +7,5 @@ set -euo pipefail
 for build in "32-bit:$BUILD_DIR" "64-bit:$BUILD64_DIR"; do
     echo "== ${build%%:*}"
     # The WinUSB cycles run on the test winusb.dll beside the program.
-    WINEDLLOVERRIDES="winusb=n" wine "${build#*:}/bench/soak.exe" "${1:-10000}" </dev/null
+    TANDRELO_DLL_OVERRIDES=winusb=n "$(dirname "$0")/wine-run.sh" "${build#*:}/bench/soak.exe" "${1:-10000}" </dev/null
 done

@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/io_device.h"
-#include "device/resolve_path.h"
+#include "io_device.h"
 #include "transports.h"
 
 namespace {
@@ -82,7 +81,7 @@ bool Release(HANDLE& h, DWORD* error) {
 
 }  // namespace
 
-BOOL OpenKernelFile(IoDevice* device) {
+static BOOL OpenKernelFile(IoDevice* device) {
     device->mainHandle = OpenPath(device->path, GENERIC_READ | GENERIC_WRITE);
     if (device->mainHandle == INVALID_HANDLE_VALUE) return FALSE;
     device->writeChannel[0] = device->mainHandle;
@@ -92,7 +91,7 @@ BOOL OpenKernelFile(IoDevice* device) {
     return TRUE;
 }
 
-BOOL CloseKernelFile(IoDevice* device) {
+static BOOL CloseKernelFile(IoDevice* device) {
     DWORD error = 0;
     const bool closed = Release(device->mainHandle, &error);
     // The channels hold the same handle; it is closed once.
@@ -102,7 +101,7 @@ BOOL CloseKernelFile(IoDevice* device) {
     return closed;
 }
 
-BOOL OpenKernelFileThree(IoDevice* device) {
+static BOOL OpenKernelFileThree(IoDevice* device) {
     device->mainHandle = INVALID_HANDLE_VALUE;
     device->winusbInterface = INVALID_HANDLE_VALUE;
 
@@ -145,7 +144,7 @@ BOOL OpenKernelFileThree(IoDevice* device) {
     return TRUE;
 }
 
-BOOL CloseKernelFileThree(IoDevice* device) {
+static BOOL CloseKernelFileThree(IoDevice* device) {
     HANDLE* fields[] = {&device->writeChannel[0], &device->writeChannel[1], &device->readChannel[0],
                         &device->readChannel[1]};
     DWORD error = 0;
@@ -160,3 +159,6 @@ BOOL CloseKernelFileThree(IoDevice* device) {
     if (!all) SetLastError(error);
     return all;
 }
+
+const TransportEntry kKernelFileTransport = {OpenKernelFile, CloseKernelFile};
+const TransportEntry kKernelFileThreeTransport = {OpenKernelFileThree, CloseKernelFileThree};

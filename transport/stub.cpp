@@ -7,8 +7,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "device/io_device.h"
+#include "io_device.h"
 #include "diag/error_log.h"
+#include "diag/library_module.h"
 #include "transports.h"
 
 DWORD g_stubFirstReplyMs = 60000;
@@ -22,7 +23,6 @@ HANDLE CreateUnnamedEvent(BOOL manualReset) {
 
 constexpr size_t kMaxHostChars = 228;  // the longest host whose pipe names fit
 constexpr int kPipeNameChars = 260;
-const char* const kPipeLeaves[3] = {"Ctrl", "Send1", "Recv1"};
 
 constexpr char kSendFailed[] = "IoStub::SendCtrlPacket() WriteFile is fail.\n";
 constexpr char kEventFailed[] = "IoStub::RecvCtrlPacket() CreateEvent is fail.\r\n";
@@ -49,27 +49,41 @@ void CancelRequest(HANDLE handle, OVERLAPPED* overlapped) {
     if (!CancelIo(handle)) CancelIoEx(handle, overlapped);
 }
 
+// How a request waits for its end: WAIT_OBJECT_0 once it has ended; any other
+// answer has it cancelled.
+using WaitPolicy = DWORD (*)(HANDLE event, HANDLE wake, DWORD limit);
+
+// Until the request ends, a wake is set or the limit runs out.
+DWORD WaitOrWake(HANDLE event, HANDLE wake, DWORD limit) {
+    const HANDLE waits[2] = {event, wake};
+    return WaitForMultipleObjects(wake != nullptr ? 2 : 1, waits, FALSE, limit);
+}
+
+// MoveBytes' account of a request that never waited.
+constexpr DWORD kNoEvent = 0xFFFF0001;
+constexpr DWORD kNotStarted = 0xFFFF0002;
+
 // One request on an overlapped handle, carried out as if the handle were
-// synchronous. A wake set meanwhile cancels it, and so does a limit that runs
-// out; either way it has ended when this returns. False when it failed or was
-// cancelled.
+// synchronous. The wait ends it early by a wake or the limit, and then cancels
+// it; either way it has ended when this returns. False when it failed or was
+// cancelled. waited, if given: the wait's answer (WAIT_OBJECT_0 also for a
+// request that ended at once), kNoEvent or kNotStarted.
 bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wake, DWORD limit,
-               DWORD* moved) {
+               DWORD* moved, WaitPolicy wait = WaitOrWake, DWORD* waited = nullptr) {
+    DWORD scratch = 0;
+    if (waited == nullptr) waited = &scratch;
     *moved = 0;
+    *waited = kNoEvent;
     HANDLE event = CreateStubEvent(TRUE);
     if (event == nullptr) return false;
     OVERLAPPED overlapped = {};
     overlapped.hEvent = event;
     BOOL done = write ? WriteFile(handle, buffer, length, nullptr, &overlapped)
                       : ReadFile(handle, buffer, length, nullptr, &overlapped);
+    *waited = kNotStarted;
     if (done || GetLastError() == ERROR_IO_PENDING) {
-        if (!done) {
-            const HANDLE waits[2] = {event, wake};
-            if (WaitForMultipleObjects(wake != nullptr ? 2 : 1, waits, FALSE, limit) !=
-                WAIT_OBJECT_0) {
-                CancelRequest(handle, &overlapped);
-            }
-        }
+        *waited = done ? WAIT_OBJECT_0 : wait(event, wake, limit);
+        if (*waited != WAIT_OBJECT_0) CancelRequest(handle, &overlapped);
         done = GetOverlappedResult(handle, &overlapped, moved, TRUE);
     }
     const DWORD error = GetLastError();
@@ -378,47 +392,32 @@ bool IoStub::SendCtrlPacket(HANDLE pipe, uint8_t command, uint8_t argument, uint
 
 bool IoStub::RecvCtrlPacket(uint8_t* packet, HANDLE pipe, DWORD timeout, HANDLE wake) {
     ZeroMemory(packet, kCtrlPacketBytes);
-    HANDLE event = CreateStubEvent(FALSE);
-    if (event == nullptr) {
+    DWORD got = 0;
+    DWORD waited = 0;
+    const bool collected = MoveBytes(pipe, false, packet, kCtrlPacketBytes, wake, timeout, &got,
+                                     WaitForReply, &waited);
+    switch (waited) {
+    case kNoEvent:
         OutputDebugStringA(kEventFailed);
         return false;
+    case kNotStarted:
+        break;
+    case kWoken:
+        // Cancelled by the reader's owner: no failure to report.
+        return false;
+    case WAIT_TIMEOUT:
+        OutputDebugStringA(kReplyTimedOut);
+        break;
+    case WAIT_OBJECT_0:
+        // A shorter reply fails without a message.
+        if (collected) return got == kCtrlPacketBytes;
+        OutputDebugStringA(kReplyFailed);
+        break;
+    default:
+        OutputDebugStringA(kReplyFailed);
     }
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = event;
-    DWORD got = 0;
-    bool result = false;
-    bool pending = false;
-    if (ReadFile(pipe, packet, kCtrlPacketBytes, &got, &overlapped)) {
-        result = got == kCtrlPacketBytes;
-    } else if (GetLastError() != ERROR_IO_PENDING) {
-        OutputDebugStringA(kReceiveFailed);
-    } else {
-        pending = true;
-        SetLastError(0);
-        const DWORD waited = WaitForReply(event, wake, timeout);
-        if (waited == WAIT_TIMEOUT) {
-            OutputDebugStringA(kReplyTimedOut);
-            OutputDebugStringA(kReceiveFailed);
-        } else if (waited == kWoken) {
-            // Cancelled by the reader's owner: no failure to report.
-        } else if (GetOverlappedResult(pipe, &overlapped, &got, FALSE)) {
-            // A shorter reply fails without a message.
-            result = got == kCtrlPacketBytes;
-        } else {
-            OutputDebugStringA(kReplyFailed);
-            OutputDebugStringA(kReceiveFailed);
-        }
-    }
-    if (!result && pending) {
-        // Nothing may land in the packet or the record once this returns.
-        const DWORD error = GetLastError();
-        CancelRequest(pipe, &overlapped);
-        DWORD ignored;
-        GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
-        SetLastError(error);
-    }
-    CloseHandle(event);
-    return result;
+    OutputDebugStringA(kReceiveFailed);
+    return false;
 }
 
 bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
@@ -470,7 +469,7 @@ bool WaitReaderEnd(DWORD limit, uint8_t pipe) {
     return true;
 }
 
-BOOL OpenStub(IoDevice* device) {
+static BOOL OpenStub(IoDevice* device) {
     char host[256];
     if (!ReadStubHost(LibraryModule(), host) || !IsUsableStubHost(host)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -480,8 +479,8 @@ BOOL OpenStub(IoDevice* device) {
     bool all = true;
     for (int i = 0; i < 3; ++i) {
         char name[kPipeNameChars];
-        std::snprintf(name, sizeof name, "\\\\%s\\pipe\\DalvornStubDevice\\%s", host,
-                      kPipeLeaves[i]);
+        std::snprintf(name, sizeof name, "\\\\%s" TANDRELO_STUB_PIPE_FOLDER "%s", host,
+                      kStubPipeLeaves[i]);
         *fields[i] = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr);
         all = all && *fields[i] != INVALID_HANDLE_VALUE;
@@ -501,7 +500,7 @@ BOOL OpenStub(IoDevice* device) {
     return FALSE;
 }
 
-BOOL CloseStub(IoDevice* device) {
+static BOOL CloseStub(IoDevice* device) {
     // A read left running would meet the goodbye on the control pipe and then
     // lose its pipes under it.
     for (uint8_t pipe = 0; pipe < 2; ++pipe) {
@@ -517,3 +516,5 @@ BOOL CloseStub(IoDevice* device) {
     Sleep(g_stubClosePauseMs);
     return TRUE;
 }
+
+const TransportEntry kStubTransport = {OpenStub, CloseStub};

@@ -9,6 +9,11 @@ void BuildRequest(uint8_t* packet, uint8_t command, uint8_t argument, uint32_t c
     for (int i = 0; i < 4; ++i) packet[kPacketCount + i] = static_cast<uint8_t>(count >> (8 * i));
 }
 
+void BuildReply(uint8_t* packet, uint8_t command, uint8_t argument, uint8_t pending, uint32_t count) {
+    BuildRequest(packet, command, argument, count);
+    packet[kPacketPending] = pending;
+}
+
 uint32_t ReplyCount(const uint8_t* reply) {
     return static_cast<uint32_t>(reply[kPacketCount]) |
            static_cast<uint32_t>(reply[kPacketCount + 1]) << 8 |

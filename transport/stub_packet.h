@@ -1,10 +1,24 @@
-// The stub device's 32-byte control packet: its layout, how the library
-// builds a request and what it takes from a reply. Pure, so that the reply
-// handling builds natively and is fuzzed.
+// What the library and the stub device program say to each other: the names
+// of the three pipes and the 32-byte control packet (its layout, how a request
+// or a reply is built and what the library takes from a reply). Both ends and
+// the tests use this one definition. Pure, so that the reply handling builds
+// natively and is fuzzed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// The pipes are \\<host>\pipe\DalvornStubDevice\<leaf>: the control pipe
+// carries packets both ways, one pipe data to the stub, one data from it.
+#define TANDRELO_STUB_PIPE_FOLDER "\\pipe\\DalvornStubDevice\\"
+#define TANDRELO_STUB_LOCAL_PIPE(leaf) "\\\\." TANDRELO_STUB_PIPE_FOLDER leaf
+enum StubPipe { kStubCtrlPipe, kStubSendPipe, kStubRecvPipe };
+constexpr const char* kStubPipeLeaves[3] = {"Ctrl", "Send1", "Recv1"};
+// On this machine, as the stub program serves them.
+constexpr char kStubLocalPipePrefix[] = TANDRELO_STUB_LOCAL_PIPE("");
+constexpr char kStubLocalCtrlPipe[] = TANDRELO_STUB_LOCAL_PIPE("Ctrl");
+constexpr char kStubLocalSendPipe[] = TANDRELO_STUB_LOCAL_PIPE("Send1");
+constexpr char kStubLocalRecvPipe[] = TANDRELO_STUB_LOCAL_PIPE("Recv1");
 
 // The same layout both ways, values little-endian.
 constexpr uint32_t kCtrlPacketBytes = 32;
@@ -22,6 +36,8 @@ constexpr uint8_t kStubReceive = 0x81;
 
 // command, argument and count into packet; every other byte zero.
 void BuildRequest(uint8_t* packet, uint8_t command, uint8_t argument, uint32_t count);
+// A reply as the stub builds it: a request's fields and pending.
+void BuildReply(uint8_t* packet, uint8_t command, uint8_t argument, uint8_t pending, uint32_t count);
 
 // The count of a reply: the bytes the stub took of a write.
 uint32_t ReplyCount(const uint8_t* reply);

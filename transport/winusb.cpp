@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "device/io_device.h"
+#include "io_device.h"
 #include "transports.h"
 #include "winusb_api.h"
 
@@ -61,13 +61,11 @@ void* PolicyField(PolicySnapshot& snapshot, const PolicySlot& slot) {
     return reinterpret_cast<unsigned char*>(&snapshot) + slot.offset;
 }
 
-enum class Direction { In, Out };
-
 // Short packets end a read and writes end with one, so that a reply's end is
 // seen at once; a read is never asked of the device in pieces above 4096 bytes.
-// A policy that could not be read is left alone: its value is unknown.
-void AdjustPolicies(const WinUsbApi& api, WINUSB_INTERFACE_HANDLE iface, UCHAR pipeId,
-                    Direction direction) {
+// A policy that could not be read is left alone: its value is unknown. The
+// endpoint address says the direction.
+void AdjustPolicies(const WinUsbApi& api, WINUSB_INTERFACE_HANDLE iface, UCHAR pipeId) {
     PolicySnapshot snapshot;
     snapshot.mask = 0;
     for (const PolicySlot& slot : kPolicies) {
@@ -76,7 +74,7 @@ void AdjustPolicies(const WinUsbApi& api, WINUSB_INTERFACE_HANDLE iface, UCHAR p
             snapshot.mask |= 1u << slot.type;
         }
     }
-    if (direction == Direction::In) {
+    if (pipeId & kDirectionIn) {
         snapshot.ignoreShortPackets = FALSE;
         snapshot.maximumTransferSize = 4096;
     } else {
@@ -96,10 +94,7 @@ BOOL GiveUp(const WinUsbApi& api, IoDevice* device) {
     const DWORD error = GetLastError();
     if (device->winusbInterface != INVALID_HANDLE_VALUE) api.Free(device->winusbInterface);
     CloseHandle(device->mainHandle);
-    device->mainHandle = INVALID_HANDLE_VALUE;
-    device->winusbInterface = INVALID_HANDLE_VALUE;
-    device->writeChannel[0] = device->writeChannel[1] = INVALID_HANDLE_VALUE;
-    device->readChannel[0] = device->readChannel[1] = INVALID_HANDLE_VALUE;
+    SetHandlesNone(device);
     SetLastError(error);
     return FALSE;
 }
@@ -154,7 +149,7 @@ const TransportOps kWinUsbOps = {
 
 }  // namespace
 
-BOOL OpenWinUsb(IoDevice* device) {
+static BOOL OpenWinUsb(IoDevice* device) {
     // No WinUSB function is called on a system without winusb.dll.
     HMODULE probe = LoadLibraryA("winusb.dll");
     if (probe == nullptr) return FALSE;
@@ -190,11 +185,11 @@ BOOL OpenWinUsb(IoDevice* device) {
             // are left as the device has them.
             if (pipe.PipeId & kDirectionIn) {
                 if (inTaken < 2) {
-                    AdjustPolicies(*api, iface, pipe.PipeId, Direction::In);
+                    AdjustPolicies(*api, iface, pipe.PipeId);
                     device->readChannel[inTaken++] = ChannelOf(pipe.PipeId);
                 }
             } else if (outTaken < 2) {
-                AdjustPolicies(*api, iface, pipe.PipeId, Direction::Out);
+                AdjustPolicies(*api, iface, pipe.PipeId);
                 device->writeChannel[outTaken++] = ChannelOf(pipe.PipeId);
             }
             break;
@@ -209,7 +204,7 @@ BOOL OpenWinUsb(IoDevice* device) {
     return TRUE;
 }
 
-BOOL CloseWinUsb(IoDevice* device) {
+static BOOL CloseWinUsb(IoDevice* device) {
     // Each handle is released once and marked so, also when its release fails:
     // a close run again after a failure releases only what is left.
     BOOL freed = TRUE;
@@ -218,15 +213,12 @@ BOOL CloseWinUsb(IoDevice* device) {
         freed = WinUsb()->Free(device->winusbInterface);
         if (!freed) freeError = GetLastError();
     }
-    device->winusbInterface = INVALID_HANDLE_VALUE;
-    device->writeChannel[0] = device->writeChannel[1] = INVALID_HANDLE_VALUE;
-    device->readChannel[0] = device->readChannel[1] = INVALID_HANDLE_VALUE;
+    const HANDLE main = device->mainHandle;
+    SetHandlesNone(device);
 
-    if (device->mainHandle != INVALID_HANDLE_VALUE) {
-        const BOOL closed = CloseHandle(device->mainHandle);
-        device->mainHandle = INVALID_HANDLE_VALUE;
-        if (!closed) return FALSE;
-    }
+    if (main != INVALID_HANDLE_VALUE && !CloseHandle(main)) return FALSE;
     if (!freed) SetLastError(freeError);
     return freed;
 }
+
+const TransportEntry kWinUsbTransport = {OpenWinUsb, CloseWinUsb};

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "claim_holder_process.h"
 #include "sim_device.h"
+#include "support/child_process.h"
 #include "support/library_dir.h"
 #include "tandrelo.h"
 
@@ -27,7 +27,7 @@ constexpr uint32_t kWaitMs = 2000;
 // Exit code of tandrelo.exe for NoDevice.
 constexpr DWORD kExitNoDevice = 11;
 
-std::string Describe(const sdktest::Output& output) {
+std::string Describe(const testkit::Output& output) {
     return "exit " + std::to_string(output.exitCode) + "\nstdout:\n" + output.out + "stderr:\n" + output.err;
 }
 
@@ -76,7 +76,7 @@ protected:
 };
 
 TEST_F(CrossArchTest, ThisDllTalksToTheOtherArchitecturesStubProgram) {
-    sdktest::StubServer stub("--echo", peerBin_);
+    testkit::StubProgram stub("--echo", false, peerBin_);
     ASSERT_TRUE(stub.serving());
     TandreloDevice device = nullptr;
     DeviceType type = TypeStub;
@@ -115,11 +115,11 @@ TEST_F(CrossArchTest, ThisDllTalksToTheOtherArchitecturesStubProgram) {
 }
 
 TEST_F(CrossArchTest, TheOtherArchitecturesToolTalksToThisStubProgram) {
-    sdktest::StubServer stub("--echo");
+    testkit::StubProgram stub("--echo");
     ASSERT_TRUE(stub.serving());
-    sdktest::ProgramDir cli("tandrelo.exe", peerBin_);
+    testkit::ProgramDir cli("tandrelo.exe", peerBin_);
     cli.WriteIni("[Stub]\r\nIpAddress=.\r\n");
-    const sdktest::Output output = cli.Run({"xfer", "-2", "[STX]PING[ETX]", "16"});
+    const testkit::Output output = cli.Run({"xfer", "-2", "[STX]PING[ETX]", "16"});
     ASSERT_EQ(output.exitCode, 0u) << Describe(output);
     EXPECT_NE(output.out.find("received 6 bytes: [STX]PING[ETX]\n"), std::string::npos) << output.out;
 }
@@ -144,13 +144,13 @@ TEST_F(CrossArchTest, DeviceClaimedByAProcessOfTheOtherArchitectureIsBusy) {
 TEST_F(CrossArchTest, DeviceThisProcessHoldsIsPassedOverByTheOtherArchitecturesLibrary) {
     auto device = devsim::SimDevice::Attach(TypeKT4100Kestrune);
     device->SetResponder(devsim::SimDevice::Echo());
-    sdktest::ProgramDir cli("tandrelo.exe", peerBin_);
+    testkit::ProgramDir cli("tandrelo.exe", peerBin_);
     const std::vector<std::string> xfer = {"xfer", "8", "[STX]PING[ETX]", "16"};
 
     TandreloDevice opened = nullptr;
     DeviceType type = TypeKT4100Kestrune;
     ASSERT_EQ(open_(&opened, &type), Ok);
-    sdktest::Output output = cli.Run(xfer);
+    testkit::Output output = cli.Run(xfer);
     EXPECT_EQ(output.exitCode, kExitNoDevice) << Describe(output);
     EXPECT_EQ(device->connects(), 1);
     ASSERT_EQ(close_(opened), Ok);

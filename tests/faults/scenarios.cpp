@@ -329,11 +329,13 @@ void DualReceive(Run& r) {
         StatusCode statusA = -99, statusB = -99;
         const StatusCode status = r.api().RecvDual(h, 0, &a[0], &lengthA, &statusA, 1, &b[0], &lengthB,
                                                    &statusB, kWait);
-        if (r.Expect("Tandrelo_RecvDualPipe", status, Ok)) {
+        // Its lines go under the short name.
+        if (r.Expect("Tandrelo_RecvDual", status, Ok)) {
             if (statusA != Ok || statusB != Ok) r.Problem("dual receive: Ok with a failed slot");
             r.ExpectData("Tandrelo_RecvDualPipe A", a.substr(0, lengthA), "aa");
             r.ExpectData("Tandrelo_RecvDualPipe B", b.substr(0, lengthB), "bbb");
-        } else if (status != Ok && statusA == Ok && statusB == Ok) {
+        } else if ((status == Timeout || status == IoError) && statusA == Ok && statusB == Ok) {
+            // The result is that of a failed slot; the early failures set none.
             r.Problem("dual receive failed with both slots Ok");
         }
     }

@@ -3,22 +3,14 @@
 
 #include <string>
 
+#include "support/child_process.h"
 #include "support/library_dir.h"
 
 namespace {
 
 HANDLE StartWriter(const std::string& dll, int lines) {
-    std::string command = "\"" + testkit::ExeDir() + "log_writer.exe\" \"" + dll + "\" " +
-                          std::to_string(lines);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-        return nullptr;
-    }
-    CloseHandle(process.hThread);
-    return process.hProcess;
+    return testkit::StartChild(testkit::ExeDir() + "log_writer.exe",
+                               "\"" + dll + "\" " + std::to_string(lines));
 }
 
 TEST(SharedLogTest, TwoWritersNeverLeaveACutOrMixedLine) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "support/library_dir.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <climits>
 #include <cstring>
 
-#include "device/io_device.h"
-#include "support/library_dir.h"
+#include "device/device_table.h"
+#include "support/private_library.h"
 #include "tandrelo.h"
 
 namespace {
@@ -109,8 +109,7 @@ TEST(DriverNameTest, TypesWithoutANameAreBadParameterWithAnEmptyName) {
 }
 
 TEST(DriverNameTest, WritesNoLogLineWhateverItAnswers) {
-    testkit::LibraryDir lib("drivername");
-    SetLibraryModule(lib.Load());
+    testkit::PrivateLibrary lib("drivername");
     char name[40];
     int32_t length = sizeof name;
     EXPECT_EQ(Tandrelo_GetDriverIdName(9, name, &length), Ok);
@@ -125,7 +124,6 @@ TEST(DriverNameTest, WritesNoLogLineWhateverItAnswers) {
     // The log is where a failure line would have gone.
     Tandrelo_GetModuleInfo(nullptr);
     EXPECT_EQ(lib.LogEntries().size(), 1u);
-    SetLibraryModule(nullptr);
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ TEST_F(KernelFileTest, MissingThirdSubPathClosesTheOthersAndTheNextInstanceOpens
     record->type = 4;
     std::strcpy(record->path, partial->path().c_str());
     SetLastError(0);
-    EXPECT_FALSE(OpenKernelFileThree(record));
+    EXPECT_FALSE(kKernelFileThreeTransport.Open(record));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     for (HANDLE h : {record->mainHandle, record->writeChannel[0], record->writeChannel[1],
                      record->readChannel[0], record->readChannel[1]}) {
@@ -286,7 +286,7 @@ TEST_F(KernelFileTest, PathTooLongForASubPathIsPassedOverAsAbsent) {
     record->type = 4;
     std::memset(record->path, 'p', 254);
     record->path[254] = '\0';
-    EXPECT_FALSE(OpenKernelFileThree(record));
+    EXPECT_FALSE(kKernelFileThreeTransport.Open(record));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(record->writeChannel[0], INVALID_HANDLE_VALUE);
     FreeDevice(record);

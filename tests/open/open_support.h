@@ -8,30 +8,27 @@
 #include <string>
 #include <vector>
 
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "sim_device.h"
-#include "support/library_dir.h"
+#include "support/overlapped_record.h"
+#include "support/library_test.h"
 
 namespace opentest {
 
 constexpr DWORD kWaitMs = 5000;
 
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public testkit::LibraryTest<> {
 protected:
+    DeviceTest() : LibraryTest("open") {}
     static void SetUpTestSuite() { devsim::RemoveLeftoverDevices(); }
-    void SetUp() override {
-        lib_.Load();
-        // The static library writes its failure lines beside the private DLL
-        // copy, as the DLL itself would.
-        SetLibraryModule(lib_.module());
-    }
+    // Every device left in the table, also one a test opened without keeping
+    // it; one whose close fails is let go.
     void TearDown() override {
         for (IoDevice* device : Devices().slots) {
             if (device != nullptr && Tandrelo_CloseDevice(device) != Ok && FindDevice(device)) {
                 FreeDevice(device);
             }
         }
-        SetLibraryModule(nullptr);
     }
 
     std::vector<testkit::LogEntry> Log() const { return lib_.LogEntries(); }
@@ -43,7 +40,6 @@ protected:
         return status == Ok ? static_cast<IoDevice*>(handle) : nullptr;
     }
 
-    testkit::LibraryDir lib_{"open"};
 };
 
 // The outcome of one request through the transport operations.
@@ -56,24 +52,19 @@ struct Outcome {
 // One overlapped request on an open device, as the transfer calls make them.
 class Request {
 public:
-    Request() { overlapped_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-    ~Request() { CloseHandle(overlapped_.hEvent); }
-    Request(const Request&) = delete;
-    Request& operator=(const Request&) = delete;
-
     void StartRead(IoDevice* device, uint8_t pipe, DWORD length) {
         Begin(device, pipe, false);
         buffer_.assign(length, '\0');
-        Started(device->ops.Read(device, pipe, &buffer_[0], length, &count_, &overlapped_));
+        Started(device->ops.Read(device, pipe, &buffer_[0], length, &record_.count, &record_.overlapped));
     }
     void StartWrite(IoDevice* device, uint8_t pipe, const std::string& bytes) {
         Begin(device, pipe, true);
         buffer_ = bytes;
-        Started(device->ops.Write(device, pipe, &buffer_[0], static_cast<DWORD>(buffer_.size()), &count_,
-                                  &overlapped_));
+        Started(device->ops.Write(device, pipe, &buffer_[0], static_cast<DWORD>(buffer_.size()),
+                                  &record_.count, &record_.overlapped));
     }
     bool pending() const {
-        return outcome_.started && WaitForSingleObject(overlapped_.hEvent, 0) == WAIT_TIMEOUT;
+        return outcome_.started && !record_.Signalled();
     }
     // Waits up to timeoutMs; a request still running then is cancelled and
     // let finish.
@@ -81,14 +72,14 @@ public:
         if (!outcome_.started) return outcome_;
         const TransportOps& ops = device_->ops;
         const auto result = write_ ? ops.GetWriteResult : ops.GetReadResult;
-        if (WaitForSingleObject(overlapped_.hEvent, timeoutMs) != WAIT_OBJECT_0) {
+        if (!record_.Signalled(timeoutMs)) {
             (write_ ? ops.CancelWrite : ops.CancelRead)(device_, pipe_);
-            result(device_, pipe_, &overlapped_, &count_, TRUE);
+            result(device_, pipe_, &record_.overlapped, &record_.count, TRUE);
             outcome_.error = ERROR_TIMEOUT;
-        } else if (!result(device_, pipe_, &overlapped_, &count_, FALSE)) {
+        } else if (!result(device_, pipe_, &record_.overlapped, &record_.count, FALSE)) {
             outcome_.error = GetLastError();
         }
-        outcome_.data = buffer_.substr(0, count_);
+        outcome_.data = buffer_.substr(0, record_.count);
         outcome_.started = false;
         return outcome_;
     }
@@ -98,7 +89,7 @@ private:
         device_ = device;
         pipe_ = pipe;
         write_ = write;
-        count_ = 0;
+        record_.count = 0;
         outcome_ = Outcome();
     }
     void Started(BOOL ok) {
@@ -110,8 +101,8 @@ private:
     IoDevice* device_ = nullptr;
     uint8_t pipe_ = 0;
     bool write_ = false;
-    OVERLAPPED overlapped_ = {};
-    DWORD count_ = 0;
+    // Manual reset: pending() looks at the event before Finish waits on it.
+    testkit::OverlappedRecord record_{true};
     std::string buffer_;
     Outcome outcome_;
 };

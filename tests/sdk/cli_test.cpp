@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "sim_device.h"
 #include "support/library_dir.h"
 #include "tandrelo.h"
 
 namespace {
 
-using sdktest::Output;
+using testkit::Output;
 
 using OpenDeviceFn = StatusCode(TANDRELO_CALL*)(TandreloDevice*, DeviceType*);
 using CloseDeviceFn = StatusCode(TANDRELO_CALL*)(TandreloDevice);
@@ -36,7 +36,7 @@ protected:
         return testkit::ReadFileBytes(cli_.Path(name));
     }
 
-    sdktest::ProgramDir cli_{"tandrelo.exe"};
+    testkit::ProgramDir cli_{"tandrelo.exe"};
 };
 
 std::string Describe(const Output& output) {
@@ -256,7 +256,7 @@ TEST_F(CliTest, XferReachesTheStubDeviceProgram) {
               std::string::npos)
         << Describe(output);
 
-    sdktest::StubServer stub("--echo");
+    testkit::StubProgram stub("--echo");
     ASSERT_TRUE(stub.serving());
     output = Run({"list"});
     EXPECT_NE(LineWith(output.out, "DALVORN Stub Device").find("  -2         0  free"),
@@ -274,7 +274,7 @@ TEST_F(CliTest, XferReachesTheStubDeviceProgram) {
 TEST_F(CliTest, TheGuidesExampleSendsAndReceives) {
     auto device = Kestrune();
     device->SetResponder(devsim::SimDevice::Echo());
-    sdktest::ProgramDir example(testkit::ExeDir() + "send_receive.exe");
+    testkit::ProgramDir example(testkit::ExeDir() + "send_receive.exe");
     Output output = example.Run({"8"});
     ASSERT_EQ(output.exitCode, 0u) << Describe(output);
     EXPECT_EQ(output.out, "sent 6 bytes\nreply of 6 bytes: 02 50 49 4e 47 03\n");

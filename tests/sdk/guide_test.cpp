@@ -7,7 +7,9 @@
 // decorated name). The VB.NET and 64-bit VBA declarations are held to the same
 // for the calls they declare, the 32-bit-only VB6 ones to the x86 stack bytes.
 // The guide's C example is the file that the build compiles, and its strcode
-// table holds the worked examples.
+// table holds the worked examples. The C# calls that take an OVERLAPPED record
+// take their buffer as an address; the Python ones are shown with a null
+// progress callback and the buffers each accepts.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -246,6 +248,35 @@ TEST_F(GuideTest, CSharpDeclaresEveryExportWithStdCall) {
               std::string::npos);
 }
 
+// A call given an OVERLAPPED record may write into its buffer after it returns,
+// when the marshaller has unpinned a managed array: such a buffer is an IntPtr,
+// and the guide shows it pinned.
+TEST_F(GuideTest, CSharpOverlappedCallsTakeTheirBufferAsAnAddress) {
+    const std::regex import(R"re(EntryPoint\s*=\s*"(\w+)"[^\]]*\]\s*public static extern\s+\w+\s+\w+\s*\(([^)]*)\);)re");
+    const std::regex parameter(R"(^(?:\[[^\]]*\]\s*)?(?:(?:ref|out)\s+)?(\S+)\s+(\w+)$)");
+    std::set<std::string> overlapped;
+    for (const std::string& block : Blocks(guide_, "csharp")) {
+        for (auto it = std::sregex_iterator(block.begin(), block.end(), import); it != std::sregex_iterator(); ++it) {
+            std::map<std::string, std::string> types;  // name -> type
+            for (const std::string& p : SplitArguments((*it)[2])) {
+                std::smatch m;
+                ASSERT_TRUE(std::regex_match(p, m, parameter)) << (*it)[1] << ": " << p;
+                types[m[2]] = m[1];
+            }
+            if (!types.count("overlapped") || !types.count("buffer")) continue;
+            overlapped.insert((*it)[1]);
+            for (const auto& [name, type] : types) {
+                if (name == "setup") continue;  // copied before the call returns
+                EXPECT_NE(type, "byte[]") << (*it)[1] << ": " << name;
+            }
+            EXPECT_EQ(types["buffer"], "IntPtr") << (*it)[1];
+        }
+    }
+    EXPECT_EQ(overlapped, (std::set<std::string>{"Tandrelo_ControlTransfer", "Tandrelo_RecvPipe"}));
+    EXPECT_NE(guide_.find("GCHandle pin = GCHandle.Alloc(data, GCHandleType.Pinned);"), std::string::npos);
+    EXPECT_NE(guide_.find("Tandrelo.ControlTransfer(device, setup, pin.AddrOfPinnedObject(),"), std::string::npos);
+}
+
 TEST_F(GuideTest, PythonDeclaresEveryExportThroughWinDll) {
     std::map<std::string, Declaration> declared;
     const std::regex argtypes(R"((Tandrelo_\w+)\.argtypes\s*=\s*\[([^\]]*)\])");
@@ -280,6 +311,43 @@ TEST_F(GuideTest, PythonDeclaresEveryExportThroughWinDll) {
     Check("Python", declared,
           {{"TandreloStatusCode", "Status"}, {"int", "c_int"}, {"void", "None"}, {"const char*", "c_char_p"}}, true,
           Serves::BothArchitectures);
+}
+
+// ctypes refuses None for a WINFUNCTYPE argument, and takes bytes where the
+// library writes: the guide passes a null PROGRESS, and its table of buffers
+// names every call that takes one.
+TEST_F(GuideTest, PythonPassesANullProgressAndSaysWhichBuffersEachCallTakes) {
+    const std::vector<std::string> blocks = Blocks(guide_, "python");
+    ASSERT_FALSE(blocks.empty());
+    const std::regex call(R"(lib\.Tandrelo_RecvDataEx\(((?:[^()]|\([^()]*\))*)\))");
+    int calls = 0;
+    for (const std::string& block : blocks) {
+        for (auto it = std::sregex_iterator(block.begin(), block.end(), call); it != std::sregex_iterator(); ++it) {
+            const std::vector<std::string> arguments = SplitArguments((*it)[1]);
+            ASSERT_EQ(arguments.size(), 6u) << (*it)[0];
+            EXPECT_NE(arguments[4], "None") << (*it)[0];
+            ++calls;
+        }
+    }
+    EXPECT_GE(calls, 1) << "no Python call of Tandrelo_RecvDataEx";
+    EXPECT_NE(guide_.find("`PROGRESS()`"), std::string::npos);
+    EXPECT_NE(guide_.find("`cast(None, PROGRESS)`"), std::string::npos);
+
+    const std::size_t at = guide_.find("**Buffers.**", guide_.find("## Python"));
+    ASSERT_NE(at, std::string::npos);
+    const std::string table = guide_.substr(at, guide_.find("\n\n", guide_.find("\n|", at) + 1) - at);
+    const std::regex argtypes(R"((Tandrelo_\w+)\.argtypes\s*=\s*\[([^\]]*)\])");
+    const std::regex buffer(R"(\bc_void_p\b|\bc_char_p\b|POINTER\(c_char\))");
+    int buffered = 0;
+    for (auto it = std::sregex_iterator(blocks.front().begin(), blocks.front().end(), argtypes);
+         it != std::sregex_iterator(); ++it) {
+        const std::string types = (*it)[2];
+        if (!std::regex_search(types, buffer)) continue;
+        ++buffered;
+        EXPECT_NE(table.find("`" + std::string((*it)[1]) + "`"), std::string::npos)
+            << (*it)[1] << " takes a buffer but the table of buffers does not name it";
+    }
+    EXPECT_GE(buffered, 18);
 }
 
 // Declare statements of classic VB and VBA: whatever goes ByRef is an address;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "support/child_process.h"
 #include "support/library_dir.h"
 
 namespace devsim {
@@ -22,20 +23,11 @@ ClaimHolder::ClaimHolder(const std::vector<std::string>& subjects,
     stop_ = CreateEventA(nullptr, TRUE, FALSE, (tag + "-stop").c_str());
     if (ready_ == nullptr || stop_ == nullptr) throw std::runtime_error("claim holder events");
 
-    std::string command = Quoted(holderDir + "claim_holder.exe") + " " + tag + "-ready " +
-                          tag + "-stop " + std::to_string(GetCurrentProcessId());
-    for (const std::string& s : subjects) command += " path " + Quoted(s);
-    for (const std::string& s : mutexNames) command += " name " + Quoted(s);
+    std::string arguments = tag + "-ready " + tag + "-stop " + std::to_string(GetCurrentProcessId());
+    for (const std::string& s : subjects) arguments += " path " + Quoted(s);
+    for (const std::string& s : mutexNames) arguments += " name " + Quoted(s);
 
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &info)) {
-        throw std::runtime_error("cannot start claim_holder.exe");
-    }
-    CloseHandle(info.hThread);
-    process_ = info.hProcess;
+    process_ = testkit::StartChild(holderDir + "claim_holder.exe", arguments);
     HANDLE waits[] = {ready_, process_};
     holding_ = WaitForMultipleObjects(2, waits, FALSE, kStartMs) == WAIT_OBJECT_0;
 }

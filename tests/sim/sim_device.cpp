@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "kernel_test_device.h"
 
 namespace devsim {

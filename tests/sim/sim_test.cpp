@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "claim_holder_process.h"
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "sim_device.h"
 
 namespace {

@@ -34,7 +34,7 @@ TEST_F(StubOpenTest, NoHostInTheSettingsFindsNothingAndOpensNoPipe) {
 TEST_F(StubOpenTest, HostThatIsNoMachineNameOpensNoPipe) {
     // Each of these could otherwise lead the pipe name somewhere else.
     const std::string hosts[] = {
-        std::string(229, 'a'), ".\\", "./", ".\\pipe\\DalvornStubDevice\\Ctrl\\..\\..\\..\\.",
+        std::string(229, 'a'), ".\\", "./", "." TANDRELO_STUB_PIPE_FOLDER "Ctrl\\..\\..\\..\\.",
         "..\\.", "?\\", "/.",
     };
     for (const std::string& host : hosts) {
@@ -68,7 +68,7 @@ TEST_F(StubOpenTest, FamilyRequestZeroFallsThroughToTheStub) {
     TandreloDevice handle = nullptr;
     DeviceType type = TypeKT4100Family;
     ASSERT_EQ(Tandrelo_OpenDevice(&handle, &type), Ok);
-    open_.push_back(static_cast<IoDevice*>(handle));
+    Keep(static_cast<IoDevice*>(handle));
     EXPECT_EQ(type, TypeKT4100Family);
     EXPECT_EQ(static_cast<IoDevice*>(handle)->type, TypeStub);
     EXPECT_EQ(std::string(static_cast<IoDevice*>(handle)->path), "PeerStub");
@@ -106,7 +106,7 @@ TEST_F(StubOpenTest, SilentStubFailsTheOpenAfterTheReplyWaitAndKeepsNothingOpen)
     ASSERT_NE(d, nullptr);
     d->type = TypeStub;
     const DWORD start = GetTickCount();
-    EXPECT_FALSE(OpenStub(d));
+    EXPECT_FALSE(kStubTransport.Open(d));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_GE(Since(start), 1900u);
     EXPECT_EQ(d->mainHandle, INVALID_HANDLE_VALUE);
@@ -121,7 +121,7 @@ TEST_F(StubOpenTest, MissingPipeFailsTheOpenAndClosesTheOthers) {
     // Only the control and send pipes exist.
     HANDLE ctrl = CreateNamedPipeA(kCtrlPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 1, 512,
                                    512, 0, nullptr);
-    HANDLE send = CreateNamedPipeA("\\\\.\\pipe\\DalvornStubDevice\\Send1",
+    HANDLE send = CreateNamedPipeA(kStubLocalSendPipe,
                                    PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 1, 512, 512, 0,
                                    nullptr);
     ASSERT_NE(ctrl, INVALID_HANDLE_VALUE);
@@ -129,7 +129,7 @@ TEST_F(StubOpenTest, MissingPipeFailsTheOpenAndClosesTheOthers) {
     IoDevice* d = CreateDevice();
     ASSERT_NE(d, nullptr);
     d->type = TypeStub;
-    EXPECT_FALSE(OpenStub(d));
+    EXPECT_FALSE(kStubTransport.Open(d));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(d->mainHandle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(d->writeChannel[0], INVALID_HANDLE_VALUE);

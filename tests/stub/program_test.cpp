@@ -232,7 +232,7 @@ struct RawClient {
     RawClient() {
         const char* leaves[3] = {"Ctrl", "Send1", "Recv1"};
         for (int i = 0; i < 3; ++i) {
-            pipes[i] = CreateFileA((std::string("\\\\.\\pipe\\DalvornStubDevice\\") + leaves[i]).c_str(),
+            pipes[i] = CreateFileA((std::string(kStubLocalPipePrefix) + leaves[i]).c_str(),
                                    GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         }
     }
@@ -305,7 +305,7 @@ TEST_F(StubProgramTest, PipesTakenWithoutTheControlPipeAreFreedAtOnce) {
     HANDLE stale[2];
     const char* leaves[2] = {"Send1", "Recv1"};
     for (int i = 0; i < 2; ++i) {
-        stale[i] = CreateFileA((std::string("\\\\.\\pipe\\DalvornStubDevice\\") + leaves[i]).c_str(),
+        stale[i] = CreateFileA((std::string(kStubLocalPipePrefix) + leaves[i]).c_str(),
                                GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     }
     ASSERT_NE(stale[1], INVALID_HANDLE_VALUE);
@@ -314,7 +314,7 @@ TEST_F(StubProgramTest, PipesTakenWithoutTheControlPipeAreFreedAtOnce) {
     const DWORD start = GetTickCount();
     bool free = false;
     while (!free && Since(start) < 600) {
-        free = WaitNamedPipeA("\\\\.\\pipe\\DalvornStubDevice\\Send1", 1) && StubPipesExist();
+        free = WaitNamedPipeA(kStubLocalSendPipe, 1) && StubPipesExist();
         if (!free) Sleep(10);
     }
     EXPECT_TRUE(free);

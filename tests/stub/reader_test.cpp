@@ -11,20 +11,39 @@ namespace {
 class StubReaderTest : public StubTest {
 protected:
     // A peer that answers every receive request with `data` after `delayMs`.
-    void StartAnsweringPeer(const std::string& data, DWORD delayMs) {
-        StartPeer([data, delayMs](ScriptedPeer& peer, const Packet& request) {
+    static ScriptedPeer::Handler AnsweringPeer(const std::string& data, DWORD delayMs) {
+        return [data, delayMs](ScriptedPeer& peer, const Packet& request) {
             if (AnswerHelloGoodbye(peer, request)) return;
             if (delayMs != 0) peer.Pause(delayMs);
             peer.Data(data);
             peer.Send(Reply(1, 0));
-        });
+        };
     }
+
+    // A peer that answers the hello and the goodbye only.
+    static void SilentPeer(ScriptedPeer& peer, const Packet& request) { AnswerHelloGoodbye(peer, request); }
+
+    // The peer, and the stub device opened on it as d_.
+    void OpenOn(ScriptedPeer::Handler handler) {
+        StartPeer(std::move(handler));
+        d_ = Open();
+        ASSERT_NE(d_, nullptr);
+    }
+
+    // An 8-byte read on pipe 0 of d_, under way once the peer has its receive
+    // request (after the hello).
+    void StartRead(Pending& read) {
+        ASSERT_FALSE(d_->ops.Read(d_, 0, buffer_, 8, &read.count, &read.overlapped));
+        ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
+    }
+
+    IoDevice* d_ = nullptr;
+    char buffer_[8] = {};
 };
 
 TEST_F(StubReaderTest, WaitReaderEndSeesTheEndWithoutPolling) {
-    StartAnsweringPeer("x", 10);
-    IoDevice* d = Open();
-    ASSERT_NE(d, nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenOn(AnsweringPeer("x", 10)));
+    IoDevice* const d = d_;
 
     EXPECT_FALSE(WaitReaderEnd(0, 0));  // a limit of 0 never waits
     EXPECT_TRUE(WaitReaderEnd(1, 0));   // no reader
@@ -50,14 +69,11 @@ TEST_F(StubReaderTest, WaitReaderEndSeesTheEndWithoutPolling) {
 TEST_F(StubReaderTest, CancelWakesAReaderOutOfItsReplyWait) {
     // The peer never answers a receive request, and the first-reply limit is
     // a minute.
-    StartPeer([](ScriptedPeer& peer, const Packet& request) { AnswerHelloGoodbye(peer, request); });
-    IoDevice* d = Open();
-    ASSERT_NE(d, nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenOn(SilentPeer));
+    IoDevice* const d = d_;
 
     Pending read;
-    char buffer[8] = {};
-    ASSERT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
-    ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
+    ASSERT_NO_FATAL_FAILURE(StartRead(read));
     const DWORD start = GetTickCount();
     EXPECT_TRUE(d->ops.CancelRead(d, 0));
     EXPECT_LT(Since(start), 3000u);
@@ -70,16 +86,13 @@ TEST_F(StubReaderTest, CancelWakesAReaderOutOfItsReplyWait) {
 TEST_F(StubReaderTest, CancelWakesAReaderOutOfItsDataRead) {
     // "The data is there", and then none comes; after the ready reply there
     // is no limit either.
-    StartPeer([](ScriptedPeer& peer, const Packet& request) {
+    ASSERT_NO_FATAL_FAILURE(OpenOn([](ScriptedPeer& peer, const Packet& request) {
         if (!AnswerHelloGoodbye(peer, request)) peer.Send(Reply(1, 0));
-    });
-    IoDevice* d = Open();
-    ASSERT_NE(d, nullptr);
+    }));
+    IoDevice* const d = d_;
 
     Pending read;
-    char buffer[8] = {};
-    ASSERT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
-    ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
+    ASSERT_NO_FATAL_FAILURE(StartRead(read));
     Sleep(50);
     const DWORD start = GetTickCount();
     EXPECT_TRUE(d->ops.CancelRead(d, 0));
@@ -92,7 +105,7 @@ TEST_F(StubReaderTest, CancelWakesAReaderOutOfItsDataRead) {
 TEST_F(StubReaderTest, CancelledReplyThatStillComesIsNotLeftForTheNextExchange) {
     // The reply comes 200 ms after the cancel; it must not be taken as the
     // acknowledgement of the write that follows.
-    StartPeer([](ScriptedPeer& peer, const Packet& request) {
+    ASSERT_NO_FATAL_FAILURE(OpenOn([](ScriptedPeer& peer, const Packet& request) {
         if (AnswerHelloGoodbye(peer, request)) return;
         if (request[0] == 0x81) {
             peer.Pause(400);
@@ -100,14 +113,11 @@ TEST_F(StubReaderTest, CancelledReplyThatStillComesIsNotLeftForTheNextExchange) 
         } else {
             peer.Send(Reply(0, 0, 3));
         }
-    });
-    IoDevice* d = Open();
-    ASSERT_NE(d, nullptr);
+    }));
+    IoDevice* const d = d_;
 
     Pending read;
-    char buffer[8] = {};
-    ASSERT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
-    ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
+    ASSERT_NO_FATAL_FAILURE(StartRead(read));
     Sleep(200);
     EXPECT_TRUE(d->ops.CancelRead(d, 0));
     DWORD got;
@@ -121,14 +131,13 @@ TEST_F(StubReaderTest, CancelledReplyThatStillComesIsNotLeftForTheNextExchange) 
 
 TEST_F(StubReaderTest, SecondReadOnABusyPipeIsRefusedAndTheFirstCompletes) {
     HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    StartPeer([&](ScriptedPeer& peer, const Packet& request) {
+    ASSERT_NO_FATAL_FAILURE(OpenOn([&](ScriptedPeer& peer, const Packet& request) {
         if (AnswerHelloGoodbye(peer, request)) return;
         WaitForSingleObject(release, 10000);
         peer.Data("first");
         peer.Send(Reply(1, 0));
-    });
-    IoDevice* d = Open();
-    ASSERT_NE(d, nullptr);
+    }));
+    IoDevice* const d = d_;
 
     Pending first, second;
     char buffer1[16] = {};
@@ -153,9 +162,8 @@ TEST_F(StubReaderTest, SecondReadOnABusyPipeIsRefusedAndTheFirstCompletes) {
 }
 
 TEST_F(StubReaderTest, ThousandReadsLeaveNoThreadAndNoHandle) {
-    StartAnsweringPeer("abc", 0);
-    IoDevice* d = Open();
-    ASSERT_NE(d, nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenOn(AnsweringPeer("abc", 0)));
+    IoDevice* const d = d_;
 
     // Collected, or only seen through the event and left to the next read.
     auto readOnce = [&](bool collect) {
@@ -184,14 +192,11 @@ TEST_F(StubReaderTest, ThousandReadsLeaveNoThreadAndNoHandle) {
 }
 
 TEST_F(StubReaderTest, VanishingStubEndsTheReadWithBadCommand) {
-    StartPeer([](ScriptedPeer& peer, const Packet& request) { AnswerHelloGoodbye(peer, request); });
-    IoDevice* d = Open();
-    ASSERT_NE(d, nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenOn(SilentPeer));
+    IoDevice* const d = d_;
 
     Pending read;
-    char buffer[8] = {};
-    ASSERT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
-    ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
+    ASSERT_NO_FATAL_FAILURE(StartRead(read));
     const DWORD start = GetTickCount();
     peer_.reset();
     ASSERT_TRUE(read.Signalled(3000));
@@ -204,14 +209,11 @@ TEST_F(StubReaderTest, VanishingStubEndsTheReadWithBadCommand) {
 }
 
 TEST_F(StubReaderTest, CloseEndsAReadStillRunning) {
-    StartPeer([](ScriptedPeer& peer, const Packet& request) { AnswerHelloGoodbye(peer, request); });
-    IoDevice* d = Open();
-    ASSERT_NE(d, nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenOn(SilentPeer));
+    IoDevice* const d = d_;
 
     Pending read;
-    char buffer[8] = {};
-    ASSERT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
-    ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
+    ASSERT_NO_FATAL_FAILURE(StartRead(read));
     Close(d);
     EXPECT_FALSE(g_readerSlots[0].busy);
     // The goodbye went out after the read had ended, and was answered.

@@ -8,28 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "stub_peer.h"
-#include "support/library_dir.h"
+#include "support/overlapped_record.h"
+#include "support/library_test.h"
 #include "transport/stub.h"
 #include "transport/transports.h"
 
 namespace stubtest {
 
-class StubTest : public ::testing::Test {
+class StubTest : public testkit::LibraryTest<> {
 protected:
-    void SetUp() override {
-        lib_.Load();
-        // The static library's settings file is then the one beside this copy.
-        SetLibraryModule(lib_.module());
-        SetHost(".");
-    }
+    StubTest() : LibraryTest("stub") {}
+
+    void SetUp() override { SetHost("."); }
 
     void TearDown() override {
-        for (IoDevice* d : open_) EXPECT_EQ(Tandrelo_CloseDevice(d), Ok);
-        open_.clear();
+        CloseOpened();
         peer_.reset();
-        SetLibraryModule(nullptr);
         g_stubFirstReplyMs = 60000;
     }
 
@@ -41,32 +37,13 @@ protected:
     }
 
     // Opens the stub device (type -2); null when the open does not give Ok.
-    IoDevice* Open(DeviceType type = TypeStub) {
-        TandreloDevice handle = nullptr;
-        const StatusCode status = Tandrelo_OpenDevice(&handle, &type);
-        if (status != Ok) return nullptr;
-        open_.push_back(static_cast<IoDevice*>(handle));
-        return static_cast<IoDevice*>(handle);
-    }
+    IoDevice* Open(DeviceType type = TypeStub) { return OpenKept(type); }
 
-    void Close(IoDevice* device) {
-        EXPECT_EQ(Tandrelo_CloseDevice(device), Ok);
-        open_.erase(std::find(open_.begin(), open_.end(), device));
-    }
-
-    testkit::LibraryDir lib_{"stub"};
     std::unique_ptr<ScriptedPeer> peer_;
-    std::vector<IoDevice*> open_;
 };
 
 // One overlapped read or write with its own event, as the transfer calls make.
-struct Pending {
-    Pending() { overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr); }
-    ~Pending() { CloseHandle(overlapped.hEvent); }
-    bool Signalled(DWORD ms = 0) { return WaitForSingleObject(overlapped.hEvent, ms) == WAIT_OBJECT_0; }
-    OVERLAPPED overlapped = {};
-    DWORD count = 0;
-};
+using Pending = testkit::OverlappedRecord;
 
 // The read ended without data, with the stub's failure (ERROR_BAD_COMMAND).
 inline void ExpectReadFailed(IoDevice* d, Pending& read, BOOL wait = FALSE) {

@@ -12,7 +12,7 @@ constexpr DWORD kPollMs = 1;
 constexpr DWORD kDataWriteMs = 5000;
 
 HANDLE CreatePipe(const char* leaf) {
-    const std::string name = std::string("\\\\.\\pipe\\DalvornStubDevice\\") + leaf;
+    const std::string name = std::string(kStubLocalPipePrefix) + leaf;
     // Inbound quota 0: the client's writes wait for the peer's reads.
     return CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
@@ -22,17 +22,16 @@ HANDLE CreatePipe(const char* leaf) {
 }  // namespace
 
 Packet Request(uint8_t command, uint8_t argument, uint32_t count) {
-    Packet p = {};
-    p[0] = command;
-    p[1] = argument;
-    for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<uint8_t>(count >> (8 * i));
+    Packet p;
+    BuildRequest(p.data(), command, argument, count);
     return p;
 }
 
 Packet Reply(uint8_t ready, uint8_t pending, uint32_t count, const std::string& text) {
-    Packet p = Request(0, ready, count);
-    p[2] = pending;
-    std::memcpy(p.data() + 8, text.data(), text.size() < 24 ? text.size() : 24);
+    Packet p;
+    BuildReply(p.data(), 0, ready, pending, count);
+    std::memcpy(p.data() + kPacketText, text.data(),
+                text.size() < kPacketTextChars ? text.size() : kPacketTextChars);
     return p;
 }
 

@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "transport/stub_packet.h"
+
 namespace stubtest {
 
-using Packet = std::array<uint8_t, 32>;
+using Packet = std::array<uint8_t, kCtrlPacketBytes>;
 
 // A request as the library builds it.
 Packet Request(uint8_t command, uint8_t argument, uint32_t count);
@@ -35,7 +37,7 @@ inline std::string Hex(const std::string& s) {
     return Hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-constexpr char kCtrlPipe[] = "\\\\.\\pipe\\DalvornStubDevice\\Ctrl";
+constexpr const char* kCtrlPipe = kStubLocalCtrlPipe;
 
 class ScriptedPeer {
 public:

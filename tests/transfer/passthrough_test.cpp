@@ -1,6 +1,7 @@
 // The pass-through calls hand requests to the transport as they are.
 #include <gtest/gtest.h>
 
+#include "support/overlapped_record.h"
 #include "transfer_fixture.h"
 
 namespace transfer {
@@ -11,13 +12,9 @@ protected:
     void SetUp() override {
         TransferTest::SetUp();
         Attach(1);
-        overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     }
-    void TearDown() override {
-        CloseHandle(overlapped.hEvent);
-        TransferTest::TearDown();
-    }
-    OVERLAPPED overlapped = {};
+    testkit::OverlappedRecord record_{true};
+    OVERLAPPED& overlapped = record_.overlapped;
 };
 
 TEST_P(PassThroughTest, PendingReadCompletesThroughTheCallersEvent) {

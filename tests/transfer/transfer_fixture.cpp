@@ -4,30 +4,19 @@ namespace transfer {
 
 std::string KindName(const ::testing::TestParamInfo<DeviceKind>& info) { return info.param.name; }
 
-PrivateLog::PrivateLog() : previous_(LibraryModule()) { SetLibraryModule(lib_.Load()); }
-
-PrivateLog::~PrivateLog() { SetLibraryModule(previous_); }
-
-std::vector<testkit::LogEntry> PrivateLog::Entries() const { return lib_.LogEntries(); }
-
-void TransferTest::SetUp() { log_ = std::make_unique<PrivateLog>(); }
-
 void TransferTest::Attach(int inputPipes) {
     sim_ = GetParam().attach(inputPipes);
     ASSERT_NE(sim_, nullptr);
     DeviceType type = sim_->type();
     TandreloDevice opened = nullptr;
     ASSERT_EQ(Tandrelo_OpenDevice(&opened, &type), Ok) << sim_->transportName();
-    device_ = static_cast<IoDevice*>(opened);
+    device_ = Keep(static_cast<IoDevice*>(opened));
 }
 
 void TransferTest::TearDown() {
-    if (device_ != nullptr) {
-        EXPECT_EQ(Tandrelo_CloseDevice(device_), Ok);
-        device_ = nullptr;
-    }
+    CloseOpened();
+    device_ = nullptr;
     sim_.reset();
-    log_.reset();
 }
 
 TransportOps LateCancels::original_;

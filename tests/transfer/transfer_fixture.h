@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "device/io_device.h"
-#include "support/library_dir.h"
+#include "device/device_table.h"
+#include "support/library_test.h"
+#include "support/private_library.h"
 #include "support/test_device.h"
 
 namespace transfer {
@@ -20,7 +21,8 @@ struct DeviceKind {
     std::function<std::unique_ptr<testkit::TestDevice>(int inputPipes)> attach;
 };
 
-// Every transport the transfer tests run over.
+// The transports whose simulated devices the transfer tests run over: the
+// kernel file and WinUSB (the stub's calls are tested in tests/stub).
 std::vector<DeviceKind> AllKinds();
 
 std::string KindName(const ::testing::TestParamInfo<DeviceKind>& info);
@@ -29,21 +31,16 @@ inline void PrintTo(const DeviceKind& kind, std::ostream* os) { *os << kind.name
 
 // The library's failure lines go beside a private copy of the DLL, so that
 // the log belongs to the test.
-class PrivateLog {
+class PrivateLog : public testkit::PrivateLibrary {
 public:
-    PrivateLog();
-    ~PrivateLog();
-    std::vector<testkit::LogEntry> Entries() const;
+    explicit PrivateLog(const char* tag = "xfer") : PrivateLibrary(tag) {}
+    std::vector<testkit::LogEntry> Entries() const { return LogEntries(); }
     size_t Count() const { return Entries().size(); }
-
-private:
-    testkit::LibraryDir lib_{"xfer"};
-    HMODULE previous_;
 };
 
-class TransferTest : public ::testing::TestWithParam<DeviceKind> {
+class TransferTest : public testkit::LibraryTest<::testing::TestWithParam<DeviceKind>, PrivateLog> {
 protected:
-    void SetUp() override;
+    TransferTest() : LibraryTest("xfer") {}
     void TearDown() override;
     // Attaches a device with this many input pipes and opens it.
     void Attach(int inputPipes);
@@ -51,10 +48,9 @@ protected:
     IoDevice* device() const { return device_; }
     TandreloDevice handle() const { return device_; }
     testkit::TestDevice& sim() const { return *sim_; }
-    PrivateLog& log() { return *log_; }
+    PrivateLog& log() { return lib_; }
 
 private:
-    std::unique_ptr<PrivateLog> log_;
     std::unique_ptr<testkit::TestDevice> sim_;
     IoDevice* device_ = nullptr;
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "device_registry.h"
 #include "kernel_device.h"
 #include "support/process_stats.h"

@@ -36,9 +36,9 @@ TEST_F(WinUsbOpen, OneBulkEachWayFillsChannelsZeroAndPipeOneFailsInWinUsb) {
         usbsim::Sim().ClearCalls();
         Request read, write;
         SetLastError(0);
-        EXPECT_FALSE(d->ops.Read(d, pipe, read.buffer, 8, &read.transferred, &read.overlapped));
+        EXPECT_FALSE(d->ops.Read(d, pipe, read.buffer, 8, &read.count, &read.overlapped));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << int(pipe);
-        EXPECT_FALSE(d->ops.Write(d, pipe, write.buffer, 8, &write.transferred, &write.overlapped));
+        EXPECT_FALSE(d->ops.Write(d, pipe, write.buffer, 8, &write.count, &write.overlapped));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << int(pipe);
         EXPECT_FALSE(d->ops.CancelRead(d, pipe));
         EXPECT_FALSE(d->ops.CancelWrite(d, pipe));
@@ -249,7 +249,7 @@ TEST_P(GiveUp, ReleasesEverythingBeforeReturning) {
     record->type = TypeKT4100WinUsb;
     ASSERT_TRUE(ResolvePath(TypeKT4100WinUsb, 0, record->path));
     SetLastError(0);
-    EXPECT_FALSE(OpenWinUsb(record));
+    EXPECT_FALSE(kWinUsbTransport.Open(record));
     EXPECT_EQ(GetLastError(), c.error);
     EXPECT_EQ(device.OpenClients(), 0u) << "the device path is still open";
     for (HANDLE h : {record->mainHandle, record->winusbInterface, record->readChannel[0],
@@ -332,10 +332,10 @@ TEST_F(WinUsbOpen, TwoDevicesOpenAtOnceAreKeptApart) {
     b.QueueIn(kIn1, "from b");
     for (IoDevice* d : {first, second}) {
         Request r;
-        EXPECT_FALSE(d->ops.Read(d, 0, r.buffer, sizeof r.buffer, &r.transferred, &r.overlapped));
-        ASSERT_TRUE(d->ops.GetReadResult(d, 0, &r.overlapped, &r.transferred, TRUE));
+        EXPECT_FALSE(d->ops.Read(d, 0, r.buffer, sizeof r.buffer, &r.count, &r.overlapped));
+        ASSERT_TRUE(d->ops.GetReadResult(d, 0, &r.overlapped, &r.count, TRUE));
         const int device = init[d == first ? 0 : 1].device;
-        EXPECT_EQ(std::string(r.buffer, r.transferred), device == a.id() ? "from a" : "from b");
+        EXPECT_EQ(std::string(r.buffer, r.count), device == a.id() ? "from a" : "from b");
     }
 }
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <thread>
 
-#include "support/library_dir.h"
+#include "support/private_library.h"
 #include "winusb_fixture.h"
 
 namespace winusbtest {
@@ -24,14 +24,14 @@ protected:
     // Starts a read that goes pending, as WinUSB reads do.
     void StartRead(uint8_t pipe, Request& r, DWORD length = sizeof(Request::buffer)) {
         SetLastError(0);
-        ASSERT_FALSE(d_->ops.Read(d_, pipe, r.buffer, length, &r.transferred, &r.overlapped));
+        ASSERT_FALSE(d_->ops.Read(d_, pipe, r.buffer, length, &r.count, &r.overlapped));
         ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     }
     void StartWrite(const char* bytes, Request& r) {
         const DWORD n = static_cast<DWORD>(std::strlen(bytes));
         std::memcpy(r.buffer, bytes, n);
         SetLastError(0);
-        ASSERT_FALSE(d_->ops.Write(d_, 0, r.buffer, n, &r.transferred, &r.overlapped));
+        ASSERT_FALSE(d_->ops.Write(d_, 0, r.buffer, n, &r.count, &r.overlapped));
         ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     }
     // Collects a finished request; the bytes it moved, or the error as a string.
@@ -100,7 +100,7 @@ TEST_F(WinUsbOps, FailuresKeepWinUsbsError) {
     device_->Fail(atOnce);
     Request read;
     SetLastError(0);
-    EXPECT_FALSE(d_->ops.Read(d_, 0, read.buffer, 8, &read.transferred, &read.overlapped));
+    EXPECT_FALSE(d_->ops.Read(d_, 0, read.buffer, 8, &read.count, &read.overlapped));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
 
     WinUsbSimFailure later = usbsim::FailAlways(WINUSBSIM_READ_PIPE, ERROR_SEM_TIMEOUT);
@@ -163,18 +163,18 @@ TEST_F(WinUsbOps, ControlTransferPassesTheSetupBytesUnchanged) {
 
     Request in;
     SetLastError(0);
-    EXPECT_FALSE(d_->ops.ControlTransfer(d_, setupIn, in.buffer, 4, &in.transferred, &in.overlapped));
+    EXPECT_FALSE(d_->ops.ControlTransfer(d_, setupIn, in.buffer, 4, &in.count, &in.overlapped));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_EQ(Collect(in, true), std::string("\x01\x02\x03\x04", 4));
 
     Request out;
     std::memcpy(out.buffer, "abc", 3);
-    EXPECT_FALSE(d_->ops.ControlTransfer(d_, setupOut, out.buffer, 3, &out.transferred, &out.overlapped));
+    EXPECT_FALSE(d_->ops.ControlTransfer(d_, setupOut, out.buffer, 3, &out.count, &out.overlapped));
     EXPECT_EQ(Collect(out, false), "3");
 
     // No setup packet is bad input, not a transfer.
     Request none;
-    EXPECT_FALSE(d_->ops.ControlTransfer(d_, nullptr, none.buffer, 0, &none.transferred, &none.overlapped));
+    EXPECT_FALSE(d_->ops.ControlTransfer(d_, nullptr, none.buffer, 0, &none.count, &none.overlapped));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
     const std::vector<WinUsbSimRecord> calls = CallsOf(WINUSBSIM_CONTROL_TRANSFER);
@@ -187,9 +187,7 @@ TEST_F(WinUsbOps, ControlTransferPassesTheSetupBytesUnchanged) {
 }
 
 TEST_F(WinUsbOps, ControlTransferCallHandsOverSetupBufferCountAndRecord) {
-    testkit::LibraryDir lib("control");
-    const HMODULE previous = LibraryModule();
-    SetLibraryModule(lib.Load());
+    testkit::PrivateLibrary lib("control");
     const unsigned char setupIn[8] = {0xC1, 0x07, 0x01, 0x00, 0x02, 0x00, 0x06, 0x00};
     const unsigned char setupOut[8] = {0x41, 0xA0, 0xFE, 0xCA, 0x01, 0x00, 0x03, 0x00};
     usbsim::Sim().SetControlResponse(device_->id(), "\x11\x22\x33\x44\x55\x66\x77", 7);
@@ -228,7 +226,6 @@ TEST_F(WinUsbOps, ControlTransferCallHandsOverSetupBufferCountAndRecord) {
     EXPECT_EQ(lines[0].name, "Tandrelo_ControlTransfer");
     EXPECT_EQ(lines[0].status, static_cast<unsigned>(IoError));
     EXPECT_EQ(lines[0].osError, static_cast<unsigned>(ERROR_IO_PENDING));
-    SetLibraryModule(previous);
 }
 
 }  // namespace

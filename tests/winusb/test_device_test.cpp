@@ -12,8 +12,8 @@ class WinUsbTestDeviceTest : public WinUsbTest {
 protected:
     std::string ReadOn(IoDevice* d, uint8_t pipe) {
         Request r;
-        if (d->ops.Read(d, pipe, r.buffer, sizeof r.buffer, &r.transferred, &r.overlapped)) {
-            return std::string(r.buffer, r.transferred);
+        if (d->ops.Read(d, pipe, r.buffer, sizeof r.buffer, &r.count, &r.overlapped)) {
+            return std::string(r.buffer, r.count);
         }
         if (GetLastError() != ERROR_IO_PENDING) return "error " + std::to_string(GetLastError());
         DWORD n = 0;
@@ -44,7 +44,7 @@ TEST_F(WinUsbTestDeviceTest, SendsOnBothPipesInOrderWithDelaysAndReceivesWrites)
 
     Request write;
     std::memcpy(write.buffer, "to device", 9);
-    if (!d->ops.Write(d, 0, write.buffer, 9, &write.transferred, &write.overlapped)) {
+    if (!d->ops.Write(d, 0, write.buffer, 9, &write.count, &write.overlapped)) {
         ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     }
     EXPECT_EQ(device->Receive(9, 5000), "to device");
@@ -58,18 +58,18 @@ TEST_F(WinUsbTestDeviceTest, AbortAndVanishEndPendingReads) {
     ASSERT_NE(d, nullptr);
 
     Request aborted;
-    ASSERT_FALSE(d->ops.Read(d, 0, aborted.buffer, 8, &aborted.transferred, &aborted.overlapped));
+    ASSERT_FALSE(d->ops.Read(d, 0, aborted.buffer, 8, &aborted.count, &aborted.overlapped));
     device->AbortPendingReads(d, 0);
     DWORD n = 0;
     EXPECT_FALSE(d->ops.GetReadResult(d, 0, &aborted.overlapped, &n, TRUE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 
     Request gone;
-    ASSERT_FALSE(d->ops.Read(d, 0, gone.buffer, 8, &gone.transferred, &gone.overlapped));
+    ASSERT_FALSE(d->ops.Read(d, 0, gone.buffer, 8, &gone.count, &gone.overlapped));
     device->Vanish();
     EXPECT_FALSE(d->ops.GetReadResult(d, 0, &gone.overlapped, &n, TRUE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
-    EXPECT_FALSE(d->ops.Read(d, 0, gone.buffer, 8, &gone.transferred, &gone.overlapped));
+    EXPECT_FALSE(d->ops.Read(d, 0, gone.buffer, 8, &gone.count, &gone.overlapped));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
 
     EXPECT_EQ(Tandrelo_CloseDevice(d), static_cast<StatusCode>(Ok));

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "device/io_device.h"
+#include "device/device_table.h"
 #include "device_registry.h"
 #include "sim_client.h"
+#include "support/overlapped_record.h"
 
 namespace winusbtest {
 
@@ -75,22 +76,15 @@ inline std::vector<WinUsbSimRecord> CallsOf(int call) {
     return out;
 }
 
-// An event and OVERLAPPED record for one request.
-struct Request {
-    Request() { overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr); }
+// One request with its buffer.
+struct Request : testkit::OverlappedRecord {
     ~Request() {
         // A test that failed half-way may leave its transfer running; the
         // simulator must not complete it into a record that is gone.
         if (overlapped.Internal == kStatusPending) usbsim::Sim().Reset();
-        CloseHandle(overlapped.hEvent);
     }
-    Request(const Request&) = delete;
-    Request& operator=(const Request&) = delete;
-    bool Signalled(DWORD ms) const { return WaitForSingleObject(overlapped.hEvent, ms) == WAIT_OBJECT_0; }
 
-    OVERLAPPED overlapped = {};
     char buffer[64] = {};
-    DWORD transferred = 0;
 };
 
 }  // namespace winusbtest

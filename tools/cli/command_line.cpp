@@ -218,37 +218,65 @@ bool ParseTimeout(const std::string& text, uint32_t* timeout) {
     return ParseUnsigned(text, 0xFFFFFFFFu, timeout);
 }
 
-struct Option {
-    std::string name;  // with its dashes
-    std::string value;
-    bool hasValue = false;
+constexpr unsigned Of(Command command) { return 1u << static_cast<int>(command); }
+
+// Takes an option's value into the invocation; the error text without the
+// command's name in front, or empty.
+using ApplyOption = std::string (*)(const std::string& value, Invocation& inv);
+
+struct OptionInfo {
+    const char* name;  // with its dashes
+    bool takesValue;
+    unsigned commands;  // the commands that accept it, as Of() bits
+    ApplyOption apply;
 };
 
-bool TakesValue(const std::string& name) {
-    return name == "--timeout" || name == "--pipe" || name == "--raw" || name == "--tail";
+const OptionInfo kOptions[] = {
+    {"--timeout", true, Of(Command::Send) | Of(Command::Recv) | Of(Command::Xfer),
+     [](const std::string& value, Invocation& inv) -> std::string {
+         if (ParseTimeout(value, &inv.timeoutMs)) return "";
+         return "--timeout takes milliseconds (0 to 4294967295) or \"infinite\", not '" + value + "'";
+     }},
+    {"--pipe", true, Of(Command::Recv) | Of(Command::Xfer),
+     [](const std::string& value, Invocation& inv) -> std::string {
+         if (ParseUnsigned(value, 1, &inv.pipe)) return "";
+         return "--pipe takes 0 or 1, not '" + value + "'";
+     }},
+    {"--raw", true, Of(Command::Send) | Of(Command::Recv) | Of(Command::Xfer),
+     [](const std::string& value, Invocation& inv) -> std::string {
+         if (value.empty()) return "--raw needs a file name";
+         inv.rawFile = value;
+         return "";
+     }},
+    {"--chunked", false, Of(Command::Recv),
+     [](const std::string&, Invocation& inv) -> std::string {
+         inv.chunked = true;
+         return "";
+     }},
+    {"--tail", true, Of(Command::Log),
+     [](const std::string& value, Invocation& inv) -> std::string {
+         if (ParseUnsigned(value, kMaxTail, &inv.tail)) return "";
+         return "--tail takes a number of lines, not '" + value + "'";
+     }},
+};
+
+const OptionInfo* FindOption(const std::string& name) {
+    for (const OptionInfo& info : kOptions) {
+        if (name == info.name) return &info;
+    }
+    return nullptr;
 }
+
+struct Option {
+    const OptionInfo* info;
+    std::string name;  // with its dashes
+    std::string value;
+};
 
 ParseResult Fail(const std::string& error) {
     ParseResult result;
     result.error = error;
     return result;
-}
-
-// Which options a command accepts.
-bool Accepts(Command command, const std::string& option) {
-    switch (command) {
-    case Command::Send:
-        return option == "--timeout" || option == "--raw";
-    case Command::Recv:
-        return option == "--timeout" || option == "--pipe" || option == "--raw" ||
-               option == "--chunked";
-    case Command::Xfer:
-        return option == "--timeout" || option == "--pipe" || option == "--raw";
-    case Command::Log:
-        return option == "--tail";
-    default:
-        return false;
-    }
 }
 
 }  // namespace
@@ -293,18 +321,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
         Option option;
         const std::size_t equals = word.find('=');
         option.name = word.substr(0, equals);
-        if (option.name != "--timeout" && option.name != "--pipe" && option.name != "--raw" &&
-            option.name != "--tail" && option.name != "--chunked") {
-            return Fail("unknown option " + option.name);
-        }
+        option.info = FindOption(option.name);
+        if (option.info == nullptr) return Fail("unknown option " + option.name);
         if (equals != std::string::npos) {
-            if (!TakesValue(option.name)) return Fail(option.name + " takes no value");
+            if (!option.info->takesValue) return Fail(option.name + " takes no value");
             option.value = word.substr(equals + 1);
-            option.hasValue = true;
-        } else if (TakesValue(option.name)) {
+        } else if (option.info->takesValue) {
             if (i + 1 >= args.size()) return Fail(option.name + " needs a value");
             option.value = args[++i];
-            option.hasValue = true;
         }
         options.push_back(option);
     }
@@ -348,35 +372,16 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
         return result;
     }
 
-    bool pipeGiven = false;
     for (const Option& option : options) {
-        if (!Accepts(inv.command, option.name)) {
+        if ((option.info->commands & Of(inv.command)) == 0) {
             if (inv.command == Command::Send && option.name == "--pipe") {
                 return Fail("send: --pipe would change nothing: the library sends on pipe 0 "
                             "whatever pipe it is given");
             }
             return Fail(name + ": " + option.name + " is not an option of " + name);
         }
-        if (option.name == "--timeout") {
-            if (!ParseTimeout(option.value, &inv.timeoutMs)) {
-                return Fail(name + ": --timeout takes milliseconds (0 to 4294967295) or "
-                            "\"infinite\", not '" + option.value + "'");
-            }
-        } else if (option.name == "--pipe") {
-            if (!ParseUnsigned(option.value, 1, &inv.pipe)) {
-                return Fail(name + ": --pipe takes 0 or 1, not '" + option.value + "'");
-            }
-            pipeGiven = true;
-        } else if (option.name == "--raw") {
-            if (option.value.empty()) return Fail(name + ": --raw needs a file name");
-            inv.rawFile = option.value;
-        } else if (option.name == "--chunked") {
-            inv.chunked = true;
-        } else if (option.name == "--tail") {
-            if (!ParseUnsigned(option.value, kMaxTail, &inv.tail)) {
-                return Fail("log: --tail takes a number of lines, not '" + option.value + "'");
-            }
-        }
+        const std::string error = option.info->apply(option.value, inv);
+        if (!error.empty()) return Fail(name + ": " + error);
     }
 
     // The words after the command, in the order the command's usage names them.
@@ -417,7 +422,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
                         std::to_string(kMaxCount) + ", not '" + word + "'");
         }
     }
-    if (inv.chunked && pipeGiven && inv.pipe != 0) {
+    // Only --pipe moves the pipe off 0.
+    if (inv.chunked && inv.pipe != 0) {
         return Fail("recv: --chunked receives on pipe 0 only");
     }
     result.ok = true;

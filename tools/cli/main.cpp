@@ -9,6 +9,7 @@
 #include "command_line.h"
 #include "format.h"
 #include "tandrelo.h"
+#include "transport/stub_packet.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ void DescribeStub(DeviceLine* line) {
         line->note = "the [Stub] IpAddress in " + ini + " is no usable host name";
         return;
     }
-    const std::string pipe = "\\\\" + host + "\\pipe\\DalvornStubDevice\\Ctrl";
+    const std::string pipe = "\\\\" + host + TANDRELO_STUB_PIPE_FOLDER "Ctrl";
     if (WaitNamedPipeA(pipe.c_str(), 1)) {
         line->note = "a stub device program answers on \"" + host + "\"";
     } else if (GetLastError() == ERROR_SEM_TIMEOUT) {

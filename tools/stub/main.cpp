@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "script.h"
+#include "transport/stub_packet.h"
 
 namespace {
 
 using stubdev::Bytes;
 using stubdev::Device;
 
-constexpr char kPipePrefix[] = "\\\\.\\pipe\\DalvornStubDevice\\";
 constexpr char kDefaultName[] = "Dalvorn Stub Device";
-constexpr DWORD kPacketBytes = 32;
 constexpr DWORD kPipeBufferBytes = 65536;
 constexpr DWORD kSendChunkBytes = 65536;
 // A client that has opened one pipe opens the other two at once.
@@ -32,15 +31,11 @@ constexpr DWORD kReplyWriteMs = 5000;
 // What is kept of data that nobody claims.
 constexpr size_t kMaxHeldBytes = 16u << 20;
 
-constexpr uint8_t kHello = 0x00;
-constexpr uint8_t kGoodbyeArgument = 0xFF;
-constexpr uint8_t kWrite = 0x01;
-constexpr uint8_t kReceive = 0x81;
 
 const char kHelp[] =
     "tandrelo-stub: the stub device, for developing without hardware.\n"
     "\n"
-    "It creates the pipes \\\\.\\pipe\\DalvornStubDevice\\Ctrl, \\Send1 and \\Recv1 and\n"
+    "It creates the pipes " TANDRELO_STUB_LOCAL_PIPE("Ctrl") ", \\Send1 and \\Recv1 and\n"
     "serves one client at a time: the library opens the device type -2 (or the\n"
     "request 0 when no hardware of types 8, 9 and 12 is there) on the host that\n"
     "the settings file beside Tandrelo.dll names:\n"
@@ -178,17 +173,10 @@ std::string Hex(const Bytes& bytes) {
     return Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-uint32_t Count(const uint8_t* packet) {
-    return packet[4] | packet[5] << 8 | packet[6] << 16 | static_cast<uint32_t>(packet[7]) << 24;
-}
-
 struct Packet {
-    uint8_t bytes[kPacketBytes] = {};
+    uint8_t bytes[kCtrlPacketBytes];
     Packet(uint8_t command, uint8_t argument, uint8_t pending, uint32_t count) {
-        bytes[0] = command;
-        bytes[1] = argument;
-        bytes[2] = pending;
-        for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(count >> (8 * i));
+        BuildReply(bytes, command, argument, pending, count);
     }
 };
 
@@ -200,9 +188,8 @@ public:
         }
     }
     bool Create() {
-        const char* leaves[3] = {"Ctrl", "Send1", "Recv1"};
         for (int i = 0; i < 3; ++i) {
-            const std::string name = std::string(kPipePrefix) + leaves[i];
+            const std::string name = std::string(kStubLocalPipePrefix) + kStubPipeLeaves[i];
             handles[i] = CreateNamedPipeA(
                 name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, kPipeBufferBytes,
@@ -360,7 +347,7 @@ private:
     }
 
     bool PostCtrlRead() {
-        if (!ReadFile(pipes_.ctrl(), ctrlPacket_ + ctrlHave_, kPacketBytes - ctrlHave_, nullptr,
+        if (!ReadFile(pipes_.ctrl(), ctrlPacket_ + ctrlHave_, kCtrlPacketBytes - ctrlHave_, nullptr,
                       &ctrlOverlapped_) &&
             GetLastError() != ERROR_IO_PENDING) {
             return Lost();
@@ -409,10 +396,10 @@ private:
             DWORD got = 0;
             if (!GetOverlappedResult(pipes_.ctrl(), &ctrlOverlapped_, &got, FALSE)) return Lost();
             ctrlHave_ += got;
-            if (ctrlHave_ == kPacketBytes) {
+            if (ctrlHave_ == kCtrlPacketBytes) {
                 ctrlHave_ = 0;
-                uint8_t request[kPacketBytes];
-                std::memcpy(request, ctrlPacket_, kPacketBytes);
+                uint8_t request[kCtrlPacketBytes];
+                std::memcpy(request, ctrlPacket_, kCtrlPacketBytes);
                 if (!Handle(request)) return false;
             }
             if (!PostCtrlRead()) return false;
@@ -423,32 +410,32 @@ private:
     // A new request; whatever was still due for the one before is dropped.
     bool Handle(const uint8_t* request) {
         due_ = Due::None;
-        const uint8_t command = request[0];
-        const uint8_t argument = request[1];
-        const uint32_t count = Count(request);
-        if (command == kHello && argument == 0) {
+        const uint8_t command = request[kPacketCommand];
+        const uint8_t argument = request[kPacketArgument];
+        const uint32_t count = ReplyCount(request);
+        if (command == kStubHello && argument == 0) {
             Trace("ctrl <-", request, "hello");
             device_.Connect();
-            Packet reply(kHello, 0, 0, 0);
-            std::memcpy(reply.bytes + 8, name_.data(), name_.size());
+            Packet reply(kStubHello, 0, 0, 0);
+            std::memcpy(reply.bytes + kPacketText, name_.data(), name_.size());
             Say("the library said hello; answered as \"%s\"", name_.c_str());
             return Reply(reply, "hello reply");
         }
-        if (command == kHello && argument == kGoodbyeArgument) {
+        if (command == kStubHello && argument == kStubGoodbye) {
             Trace("ctrl <-", request, "goodbye");
-            Reply(Packet(kHello, kGoodbyeArgument, 0, 0), "goodbye reply");
+            Reply(Packet(kStubHello, kStubGoodbye, 0, 0), "goodbye reply");
             Say("the library said goodbye");
             end_ = End::Goodbye;
             return false;
         }
-        if (command == kWrite) {
+        if (command == kStubWrite) {
             Trace("ctrl <-", request, "write announcement: " + std::to_string(count) + " bytes");
             announced_ = count;
             takeBy_ = GetTickCount() + kWriteDataMs;
             due_ = Due::TakeWrite;
             return true;
         }
-        if (command == kReceive) {
+        if (command == kStubReceive) {
             Trace("ctrl <-", request, "receive request: " + std::to_string(count) + " bytes wanted");
             wanted_ = count;
             return PlanAnswer();
@@ -493,22 +480,22 @@ private:
         const Due due = due_;
         due_ = Due::None;
         if (due == Due::TakeWrite) return TakeWrite();
-        if (due == Due::Ack) return Reply(Packet(kWrite, 0, 0, ackCount_), "acknowledgement: " +
+        if (due == Due::Ack) return Reply(Packet(kStubWrite, 0, 0, ackCount_), "acknowledgement: " +
                                                                     std::to_string(ackCount_));
         using Kind = Device::Answer::Kind;
         bool sent = false;
         switch (answer_.kind) {
         case Kind::NotYet:
-            sent = Reply(Packet(kReceive, 0, 1, 0), "not yet");
+            sent = Reply(Packet(kStubReceive, 0, 1, 0), "not yet");
             break;
         case Kind::Ready:
-            sent = Reply(Packet(kReceive, 1, 1, 0), "ready, not yet");
+            sent = Reply(Packet(kStubReceive, 1, 1, 0), "ready, not yet");
             break;
         case Kind::Data: {
             const uint32_t size = static_cast<uint32_t>(answer_.data.size());
             // The data goes in before the reply that tells the library to read it.
             sent = WriteData(answer_.data) &&
-                   Reply(Packet(kReceive, 1, 0, size), "data: " + std::to_string(size) + " bytes");
+                   Reply(Packet(kStubReceive, 1, 0, size), "data: " + std::to_string(size) + " bytes");
             break;
         }
         default:
@@ -543,7 +530,7 @@ private:
         OVERLAPPED overlapped = {};
         overlapped.hEvent = event.handle;
         DWORD written = 0;
-        if (!WriteFile(pipes_.ctrl(), packet.bytes, kPacketBytes, nullptr, &overlapped) &&
+        if (!WriteFile(pipes_.ctrl(), packet.bytes, kCtrlPacketBytes, nullptr, &overlapped) &&
             GetLastError() != ERROR_IO_PENDING) {
             return Lost();
         }
@@ -555,7 +542,7 @@ private:
             return Lost();
         }
         if (!GetOverlappedResult(pipes_.ctrl(), &overlapped, &written, FALSE) ||
-            written != kPacketBytes) {
+            written != kCtrlPacketBytes) {
             return Lost();
         }
         return true;
@@ -581,7 +568,7 @@ private:
         if (packet == nullptr) {
             Say("%s %s", direction, note.c_str());
         } else {
-            Say("%s %s  %s", direction, Hex(packet, kPacketBytes).c_str(), note.c_str());
+            Say("%s %s  %s", direction, Hex(packet, kCtrlPacketBytes).c_str(), note.c_str());
         }
     }
 
@@ -613,7 +600,7 @@ private:
 
     Event ctrlEvent_;
     OVERLAPPED ctrlOverlapped_ = {};
-    uint8_t ctrlPacket_[kPacketBytes] = {};
+    uint8_t ctrlPacket_[kCtrlPacketBytes] = {};
     DWORD ctrlHave_ = 0;
     bool ctrlPosted_ = false;
 
@@ -707,7 +694,7 @@ int main(int argc, char** argv) {
 
     Pipes pipes;
     if (!pipes.Create()) return 4;
-    Say("serving %sCtrl, Send1 and Recv1 as \"%s\"%s%s%s", kPipePrefix, name.c_str(),
+    Say("serving %sCtrl, Send1 and Recv1 as \"%s\"%s%s%s", kStubLocalPipePrefix, name.c_str(),
         options.echo ? ", echoing writes" : "", options.scriptPath.empty() ? "" : ", script ",
         options.scriptPath.c_str());
 

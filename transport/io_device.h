@@ -1,4 +1,4 @@
-// The open-device record, its transport operations and the process-wide table.
+// The open-device record and the operations its transport fills in.
 #pragma once
 
 #include <windows.h>
@@ -6,40 +6,56 @@
 #include <cstdint>
 
 #include "tandrelo.h"
+#include "transport/device_path.h"
 
 struct IoDevice;
 
-// What a transport does for an open device. Every slot takes the device first,
+// What a transport does for an open device, as a table of operations and the
+// capabilities the calls above plan by. Every slot takes the device first,
 // returns a Windows boolean and, on failure, leaves its reason in the calling
 // thread's last-error value. Callers guarantee that no two calls on one device
 // run at the same time.
 //
 // Only the low 8 bits of a pipe index reach a slot; 0 and 1 select a channel.
 // Any other index must fail without reading outside the four channel fields.
+//
+// How long a slot may block is given per transport: the kernel file and WinUSB
+// transports hand requests to the system and return at once (a collect with
+// wait blocks until the request ends); the stub's waits are in stub.h.
 struct TransportOps {
     // Starts a read of up to length bytes into buffer. With an OVERLAPPED
     // record: true when it completed at once, false with ERROR_IO_PENDING when
     // it runs on (the record's event is signalled when it ends and the caller
     // must then collect it with GetReadResult, or cancel it and collect it with
     // wait set, before giving up the record, its event or the buffer); any other
-    // failure means the read did not start.
+    // failure means the read did not start. Never blocks: the stub's read runs
+    // on a pool thread.
     BOOL (*Read)(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* transferred,
                  OVERLAPPED* overlapped);
-    // Starts a write; the same overlapped rule as Read.
+    // Starts a write; the same overlapped rule as Read. The stub's write is
+    // carried out before it returns: it may block up to 2 s for the data to go
+    // and as long again for the announcement (kStubReplyMs each).
     BOOL (*Write)(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* transferred,
                   OVERLAPPED* overlapped);
     // Collects a read. Without wait it fails with ERROR_IO_INCOMPLETE while the
     // read runs; with wait it returns once the read has ended (also a cancelled
-    // one, then usually with ERROR_OPERATION_ABORTED).
+    // one, then usually with ERROR_OPERATION_ABORTED). The stub looks at the
+    // pipe's one reader, not at the record.
     BOOL (*GetReadResult)(IoDevice* device, uint8_t pipe, OVERLAPPED* overlapped,
                           DWORD* transferred, BOOL wait);
-    // Collects a write; as GetReadResult.
+    // Collects a write; as GetReadResult. The stub's ignores the wait flag: it
+    // waits for the stub's acknowledgement, up to 2 s (kStubReplyMs).
     BOOL (*GetWriteResult)(IoDevice* device, uint8_t pipe, OVERLAPPED* overlapped,
                            DWORD* transferred, BOOL wait);
-    // Asks the reads under way on the pipe to end. Does not wait for them unless
-    // the transport says so; the caller still collects them.
+    // Asks the reads under way on the pipe to end; the caller still collects
+    // them. The kernel file transport's cancel (CancelIo) reaches only the
+    // calling thread's requests on the handle; WinUSB's ends every transfer on
+    // the pipe and does not wait. The stub's waits for its reader to end, up to
+    // 3 s (kStubCancelMs), and fails with ERROR_TIMEOUT after that.
     BOOL (*CancelRead)(IoDevice* device, uint8_t pipe);
-    // Asks the writes under way on the pipe to end.
+    // Asks the writes under way on the pipe to end; the same reach as
+    // CancelRead. The stub's has nothing to end: its writes are done when
+    // Write returns.
     BOOL (*CancelWrite)(IoDevice* device, uint8_t pipe);
     // A USB control transfer with the 8-byte setup packet at setup; the same
     // overlapped rule as Read. Optional: transports without it keep the
@@ -47,7 +63,8 @@ struct TransportOps {
     BOOL (*ControlTransfer)(IoDevice* device, const void* setup, void* buffer, DWORD length,
                             DWORD* transferred, OVERLAPPED* overlapped);
 
-    // What the calls above the transport plan by.
+    // The capabilities: what the calls above the transport plan by, so that
+    // none of them asks which transport it drives.
     //
     // A Read without an OVERLAPPED record is safe: it has ended when it
     // returns. Where it is not (a file handle opened for overlapped I/O, which
@@ -58,7 +75,7 @@ struct TransportOps {
     // "ready" answer of the stub): a signal then only says "look again", and a
     // collect without wait may still find the read running.
     bool signalsEarly;
-    // How many reads may be in flight on one pipe at once.
+    // How many reads may be in flight on one pipe at once (the stub: one).
     uint8_t readsPerPipe;
 };
 
@@ -74,7 +91,7 @@ struct IoDevice {
     HANDLE writeChannel[2];
     HANDLE readChannel[2];
     DeviceType type;
-    char path[256];
+    char path[kDevicePathChars];
     StatusCode LastStatus;
     DWORD LastOsError;
     DWORD Broken;
@@ -97,29 +114,10 @@ inline HANDLE ChannelFor(HANDLE const (&channels)[2], uint8_t pipe) {
     return pipe < 2 ? channels[pipe] : INVALID_HANDLE_VALUE;
 }
 
-constexpr int kMaxDevices = 16;
-
-struct DeviceTable {
-    IoDevice* slots[kMaxDevices];
-    int32_t count;
-};
-
-// The process's table; zero at load.
-DeviceTable& Devices();
-
-// The library's own module, as the loader passed it; the settings and log file
-// are found beside it.
-HMODULE LibraryModule();
-void SetLibraryModule(HMODULE module);
-
-// A new record in the lowest free slot, or null when all 16 are taken or there
-// is no memory.
-IoDevice* CreateDevice();
-// Releases the record and empties its slot. Closes nothing.
-void FreeDevice(IoDevice* device);
-// True when handle is the address of a record in the table. Never reads it.
-bool FindDevice(const void* handle);
-
-// Loader notifications.
-void OnProcessAttach(HMODULE module);
-void OnProcessDetach();
+// Sets the six handle fields to none; releases nothing.
+inline void SetHandlesNone(IoDevice* device) {
+    device->mainHandle = INVALID_HANDLE_VALUE;
+    device->winusbInterface = INVALID_HANDLE_VALUE;
+    device->writeChannel[0] = device->writeChannel[1] = INVALID_HANDLE_VALUE;
+    device->readChannel[0] = device->readChannel[1] = INVALID_HANDLE_VALUE;
+}

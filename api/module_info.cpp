@@ -1,19 +1,8 @@
-#include "status.h"
-
-#include <windows.h>
-
+// Tandrelo_GetModuleInfo: the name and version of the library.
 #include <cstring>
 
-#include "device/io_device.h"
-#include "diag/error_log.h"
+#include "diag/report.h"
 #include "version.h"
-
-StatusCode ReportFailure(const char* name, StatusCode status) {
-    if (status == Ok || status == NoDevice || status == DeviceBusy) return status;
-    WriteLogLine(LibraryModule(), "%-32s:Status=0x%08x:GetLastError=0x%08x", name,
-                 static_cast<unsigned>(status), static_cast<unsigned>(GetLastError()));
-    return status;
-}
 
 namespace {
 

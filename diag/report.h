@@ -1,4 +1,5 @@
-// Failure reporting shared by every exported call.
+// Failure reporting shared by every exported call: one line in the log
+// beside the library.
 #pragma once
 
 #include "tandrelo.h"
