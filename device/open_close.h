@@ -2,6 +2,8 @@
 // transport that serves a type.
 #pragma once
 
+struct IoDevice;
+
 // The loader's detach: closes every device still open.
 void OnProcessDetach();
 

@@ -98,6 +98,7 @@ protected:
     // The call on an unwritable buffer: refused as the system refuses it.
     void ExpectRefused(const Call& call, char* buffer) {
         sim().Send(0, Pattern(kLength));
+        const size_t linesBefore = log().Count();
         uint32_t length = kLength;
         SetLastError(0);
         EXPECT_EQ(call.receive(handle(), buffer, &length), IoError) << call.name;
@@ -106,9 +107,9 @@ protected:
         EXPECT_EQ(device()->LastOsError, static_cast<DWORD>(ERROR_NOACCESS)) << call.name;
         EXPECT_EQ(device()->LastStatus, IoError) << call.name;
         const auto lines = log().Entries();
-        ASSERT_EQ(lines.size(), 1u) << call.name;
-        EXPECT_EQ(lines[0].name, call.logged);
-        EXPECT_EQ(lines[0].osError, static_cast<unsigned>(ERROR_NOACCESS));
+        ASSERT_EQ(lines.size(), linesBefore + 1) << call.name;
+        EXPECT_EQ(lines.back().name, call.logged);
+        EXPECT_EQ(lines.back().osError, static_cast<unsigned>(ERROR_NOACCESS));
     }
 };
 
