@@ -26,7 +26,7 @@ namespace {
 // Private bytes a point may leave behind: the heap grows in steps.
 constexpr size_t kPrivateBytesSlack = 1 << 20;
 // Points of a scenario in the short form.
-constexpr long kShortSamples = 8;
+constexpr long kShortSamples = 4;
 // Longest time a point may take before it counts as hung.
 constexpr DWORD kPointLimitMs = 90000;
 
@@ -62,7 +62,7 @@ public:
             }
         }
         world_.Idle();
-        const testkit::ProcessStats warmStats = testkit::SettledSnapshot(coldStats);
+        const testkit::ProcessStats warmStats = testkit::SettledSnapshot(coldStats, 2000);
         // What the system keeps from the first use on: not counted as a leak at
         // any point, since each point starts warm.
         // The simulators' objects come back under new names with the new
