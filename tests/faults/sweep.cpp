@@ -339,9 +339,12 @@ long RunWorker(const std::string& scenario, long first, bool quick, Tally* tally
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
+    // The worker gets no handle of this program's own output: a system
+    // service it happens to start would inherit it and hold it open after
+    // every program of the run has ended, and whoever reads it would wait.
     startup.hStdOutput = writeEnd;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdError = writeEnd;
+    startup.hStdInput = nullptr;
     PROCESS_INFORMATION child = {};
     if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
         tally->failing.push_back("the worker did not start");
