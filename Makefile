@@ -18,7 +18,7 @@ CONFIGURE_X64 := $(CONFIGURE_COMMON) -B $(BUILD64_DIR) -DCMAKE_TOOLCHAIN_FILE=cm
 configured = [ -f $(1)/build.ninja ] && grep -q '^TANDRELO_PEER_BUILD_DIR:PATH=.' $(1)/CMakeCache.txt
 WINE := scripts/with-wine.sh
 
-.PHONY: all deps configure build test demo bench soak fuzz clean
+.PHONY: all deps configure build test demo bench soak fuzz faults clean
 
 all: build
 
@@ -54,6 +54,11 @@ bench: build
 
 soak: build
 	$(WINE) scripts/soak.sh $(CYCLES)
+
+# Every system call of the DLL failed in turn in every scenario, on both
+# architectures; a table per architecture. SCENARIOS= narrows it.
+faults: build
+	$(WINE) scripts/faults.sh $(SCENARIOS)
 
 # The SDK for application developers, both architectures (cmake/install.cmake
 # says what it holds).

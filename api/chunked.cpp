@@ -147,6 +147,9 @@ StatusCode TANDRELO_CALL Tandrelo_RecvDataEx(TandreloDevice handle, void* buffer
     IoDevice* device = static_cast<IoDevice*>(handle);
 
     const DWORD capacity = *length;
+    if (!WritableBuffer(buffer, capacity)) {
+        return ReportFailure(kChunkedName, RefuseBuffer(device, reinterpret_cast<DWORD*>(length)));
+    }
     auto* bytes = static_cast<uint8_t*>(buffer);
     std::memset(bytes, 0, capacity);
 

@@ -2,9 +2,14 @@
 
 #include <cstring>
 
+#include "device/open_close.h"
 #include "diag/report.h"
 
 namespace {
+
+// How long a cancelled request is given to end before its channels are
+// closed under it.
+constexpr DWORD kEndWaitMs = 1000;
 
 HANDLE CreateAutoResetEvent() { return CreateEventA(nullptr, FALSE, FALSE, nullptr); }
 
@@ -73,6 +78,24 @@ DWORD Remaining(DWORD timeout, DWORD start) {
     return spent < timeout ? timeout - spent : 0;
 }
 
+// Collects a request that was asked to end. A transport that signals only at
+// the end shows by its event whether the request did; one that signals early
+// ends its requests itself within its cancel. A request still running after
+// its cancel would keep a waiting collect for ever: the device's channels are
+// closed under it, which ends it.
+BOOL CollectEnded(Transfer& t, DWORD* moved) {
+    if (t.device->ops.signalsEarly) return Collect(t, moved, TRUE);
+    if (WaitForSingleObject(t.overlapped.hEvent, kEndWaitMs) == WAIT_OBJECT_0) {
+        return Collect(t, moved, TRUE);
+    }
+    AbandonTransport(t.device);
+    t.Set(kRequestAbandoned, true);
+    // The closed handles end the request; its record is let settle.
+    WaitForSingleObject(t.overlapped.hEvent, kEndWaitMs);
+    *moved = 0;
+    return FALSE;
+}
+
 }  // namespace
 
 Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
@@ -85,6 +108,8 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
             ops.Wait != nullptr ? ops.Wait(t.device, t.pipe, t.direction == Direction::Read, left)
                                 : WaitForSingleObject(t.event, left);
         if (waited == WAIT_TIMEOUT) break;
+        // The request runs on: for the caller to cancel.
+        if (waited == WAIT_FAILED) return Outcome::Failed;
         // A transport that signals early may signal again at the end.
         t.Set(kRequestSignalTaken, !ops.signalsEarly);
         if (Collect(t, t.count, FALSE)) {
@@ -111,8 +136,12 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
     // moved would lose received bytes, or make the caller send bytes again
     // that the device already has.
     DWORD moved = 0;
-    const BOOL completed = Collect(t, &moved, TRUE);
+    const BOOL completed = CollectEnded(t, &moved);
     t.Set(kRequestRunning, false);
+    if (t.Has(kRequestAbandoned)) {
+        SetLastError(t.cancelError != 0 ? t.cancelError : ERROR_TIMEOUT);
+        return Outcome::Failed;
+    }
     if (completed && moved > 0) {
         *t.count = moved;
         return Outcome::LateDone;
@@ -121,17 +150,15 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
 }
 
 void CancelTransfer(Transfer& t) {
-    if (t.direction == Direction::Read) {
-        t.device->ops.CancelRead(t.device, t.pipe);
-    } else {
-        t.device->ops.CancelWrite(t.device, t.pipe);
-    }
+    const BOOL cancelled = t.direction == Direction::Read ? t.device->ops.CancelRead(t.device, t.pipe)
+                                                          : t.device->ops.CancelWrite(t.device, t.pipe);
+    t.cancelError = cancelled ? 0 : GetLastError();
 }
 
 void LetFinish(Transfer& t) {
     if (!t.Has(kRequestRunning)) return;
     DWORD scratch = 0;
-    Collect(t, &scratch, TRUE);
+    CollectEnded(t, &scratch);
     t.Set(kRequestRunning, false);
     // Whether this wait took the signal of the ended request is not known.
     t.Set(kRequestSignalTaken, false);
@@ -146,6 +173,34 @@ void RecordFailure(Transfer& t, DWORD error) {
     }
     LetFinish(t);
     device->LastStatus = IoError;
+}
+
+bool WritableBuffer(void* buffer, DWORD length) {
+    constexpr DWORD kWritable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
+                                PAGE_EXECUTE_WRITECOPY;
+    auto at = reinterpret_cast<uintptr_t>(buffer);
+    const uintptr_t end = at + length;
+    if (end < at) return false;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION region;
+        // A query that fails tells nothing; the read itself will.
+        if (VirtualQuery(reinterpret_cast<void*>(at), &region, sizeof region) == 0) return true;
+        if (region.State != MEM_COMMIT || (region.Protect & kWritable) == 0 ||
+            (region.Protect & PAGE_GUARD) != 0) {
+            return false;
+        }
+        at = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
+    }
+    return true;
+}
+
+StatusCode RefuseBuffer(IoDevice* device, DWORD* length) {
+    *length = 0;
+    device->LastOsError = ERROR_NOACCESS;
+    device->LastStatus = IoError;
+    device->Broken = 1;
+    SetLastError(ERROR_NOACCESS);
+    return IoError;
 }
 
 StatusCode BeginRequest(Transfer& t, void* buffer, DWORD length) {
@@ -205,6 +260,7 @@ StatusCode RecvStep(IoDevice* device, uint32_t pipe, void* buffer, DWORD* length
     if (checked != Ok) return checked;
 
     const DWORD capacity = *length;
+    if (!WritableBuffer(buffer, capacity)) return RefuseBuffer(device, length);
     DWORD count = 0;
     Transfer t;
     if (!OpenTransfer(t, device, 0, Direction::Read, static_cast<uint8_t>(pipe), &count)) {

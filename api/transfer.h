@@ -29,6 +29,8 @@ enum RequestFlag : uint8_t {
     kRequestCancelled = 1 << 3,
     // Completed, with data, while it was being cancelled after its time-out.
     kRequestLateDone = 1 << 4,
+    // Did not end after its cancel: the device's channels were closed under it.
+    kRequestAbandoned = 1 << 5,
 };
 
 // One request on one pipe of an open device.
@@ -45,6 +47,8 @@ struct Transfer {
     uint8_t flags = 0;  // RequestFlag bits
     // The thread's OS error as the wait left it, when the time-out ran out.
     DWORD waitError = 0;
+    // The error of the last cancel, 0 when it succeeded.
+    DWORD cancelError = 0;
 
     bool Has(RequestFlag flag) const { return (flags & flag) != 0; }
     void Set(RequestFlag flag, bool on) {
@@ -74,11 +78,14 @@ DWORD StartTransfer(Transfer& t, void* buffer, DWORD length);
 // all the same); the OS error is then what letting it finish left, and
 // waitError what it was after the wait. A failed collect leaves its error as
 // the last-error value (Outcome::Failed), and a request still running then is
-// for the caller to cancel.
+// for the caller to cancel. So does a failed wait. A request that its cancel
+// does not end makes the time-out a failure too, with the cancel's error.
 Outcome AwaitTransfer(Transfer& t, DWORD timeout);
 // Asks the transport to end the requests on the transfer's pipe.
 void CancelTransfer(Transfer& t);
-// Returns once a cancelled request has ended; its result is not used.
+// Returns once a cancelled request has ended; its result is not used. One that
+// does not end soon after its cancel is ended by closing the device's
+// channels (the device is then broken).
 void LetFinish(Transfer& t);
 
 // The check at the top of every transfer call. BadHandle for a handle that
@@ -111,6 +118,13 @@ StatusCode BeginRequest(Transfer& t, void* buffer, DWORD length);
 StatusCode FinishRequest(Transfer& t, DWORD timeout);
 // Both steps, waiting only for a request that did not complete at once.
 StatusCode RunRequest(Transfer& t, void* buffer, DWORD length, DWORD timeout);
+
+// False when the system would refuse to write the whole range (ERROR_NOACCESS):
+// not committed, or not writable.
+bool WritableBuffer(void* buffer, DWORD length);
+// A receive into such a buffer fails as the system's read would, before
+// anything is written: IoError, ERROR_NOACCESS, the device broken.
+StatusCode RefuseBuffer(IoDevice* device, DWORD* length);
 
 // Records a failed request on its device: IoError as the last status, the OS
 // error, and lets the request finish if it may still be running. No error of a

@@ -126,15 +126,17 @@ inline void Print(const char* what, const Comparison& c, int pairs, int reps, do
 }
 
 // Times library against raw and prints the ratio, or in a count run counts
-// their requests over countReps runs under key.
-inline void Measure(const char* key, const char* what, const std::function<void()>& library,
-                    const std::function<void()>& raw, int pairs, int reps, double bound,
-                    int countReps, double requestBound = -1) {
+// their requests over countReps runs under key (and gives a zero comparison).
+inline Comparison Measure(const char* key, const char* what, const std::function<void()>& library,
+                          const std::function<void()>& raw, int pairs, int reps, double bound,
+                          int countReps, double requestBound = -1) {
     if (CountRun()) {
         CountRequests(key, library, raw, countReps);
-        return;
+        return Comparison{0, 0, 0};
     }
-    Print(what, Compare(library, raw, pairs, reps), pairs, reps, bound, key, requestBound);
+    const Comparison c = Compare(library, raw, pairs, reps);
+    Print(what, c, pairs, reps, bound, key, requestBound);
+    return c;
 }
 
 // A raw receive of total bytes in 512-byte reads with two always in flight,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/transfer.h"
 #include "bench_util.h"
 #include "device/device_table.h"
 #include "device/device_types.h"
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     bench::Check(in == out, "echo");
 
     const testkit::ProcessStats before = testkit::Snapshot();
-    bench::Measure("round-trip-64", "64-byte round trip, Tandrelo_SendData+RecvData", libraryRoundTrip,
+    const bench::Comparison roundTrip = bench::Measure("round-trip-64", "64-byte round trip, Tandrelo_SendData+RecvData", libraryRoundTrip,
                    rawRoundTrip, 15, 400, 1.10, 200);
 
     // 64 KiB replies: the device queues them, each receive loop takes one.
@@ -145,8 +146,26 @@ int main(int argc, char** argv) {
             got += n;
         }
     };
-    bench::Measure("receive-64k", "64 KiB receive, Tandrelo_RecvData", libraryBig, rawBig, 15, 40,
+    const bench::Comparison large = bench::Measure("receive-64k", "64 KiB receive, Tandrelo_RecvData", libraryBig, rawBig, 15, 40,
                    1.05, 20);
+
+    // What each receive spends asking the system whether it may write the
+    // caller's buffer, against the round trip and the 64 KiB receive above.
+    if (!bench::CountRun()) {
+        constexpr int kChecks = 100000;
+        volatile bool writable = true;
+        const double smallCheck =
+            bench::Seconds([&] { writable = writable & WritableBuffer(&in[0], 64); }, kChecks) / kChecks;
+        const double bigCheck =
+            bench::Seconds([&] { writable = writable & WritableBuffer(&big[0], 64 * 1024); }, kChecks) / kChecks;
+        bench::Check(writable, "buffer check");
+        const double trip = roundTrip.librarySeconds / (15 * 400);
+        const double bigReceive = large.librarySeconds / (15 * 40);
+        std::printf("buffer check per receive: 64 B %.2f us (%.2f%% of a round trip of %.1f us), "
+                    "64 KiB %.2f us (%.3f%% of the 64 KiB receive)\n",
+                    smallCheck * 1e6, 100 * smallCheck / trip, trip * 1e6, bigCheck * 1e6,
+                    100 * bigCheck / bigReceive);
+    }
 
     // 1 MiB as a USB device delivers it, in 512-byte packets, each handed over
     // only when a read is there to take it. The pipes complete a read as soon

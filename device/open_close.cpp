@@ -179,6 +179,12 @@ StatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice handle) {
     return Ok;
 }
 
+void AbandonTransport(IoDevice* device) {
+    CloseTransport(device);
+    device->closePending = true;
+    device->Broken = 1;
+}
+
 void OnProcessDetach() {
     for (IoDevice* slot : Devices().slots) {
         if (slot != nullptr) Tandrelo_CloseDevice(slot);

@@ -48,15 +48,18 @@ BOOL GetWriteResult(IoDevice* d, uint8_t pipe, OVERLAPPED* overlapped, DWORD* tr
 }
 
 // CancelIo ends only the calling thread's requests on the handle; on the
-// single-handle variant that is every read and write of the thread.
+// single-handle variant that is every read and write of the thread. When it
+// fails, CancelIoEx ends every request on the handle, whoever started it.
+BOOL CancelOn(HANDLE h) { return CancelIo(h) || CancelIoEx(h, nullptr); }
+
 BOOL CancelRead(IoDevice* d, uint8_t pipe) {
     HANDLE h;
-    return Channel(d->readChannel, pipe, &h) && CancelIo(h);
+    return Channel(d->readChannel, pipe, &h) && CancelOn(h);
 }
 
 BOOL CancelWrite(IoDevice* d, uint8_t pipe) {
     HANDLE h;
-    return Channel(d->writeChannel, pipe, &h) && CancelIo(h);
+    return Channel(d->writeChannel, pipe, &h) && CancelOn(h);
 }
 
 const TransportOps kKernelFileOps = {

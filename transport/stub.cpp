@@ -43,6 +43,12 @@ DWORD ErrorOr(DWORD fallback) {
     return error != 0 ? error : fallback;
 }
 
+// Ends the request: CancelIo ends the thread's requests on the handle, and
+// when it fails CancelIoEx ends this one whoever started it.
+void CancelRequest(HANDLE handle, OVERLAPPED* overlapped) {
+    if (!CancelIo(handle)) CancelIoEx(handle, overlapped);
+}
+
 // How a request waits for its end: WAIT_OBJECT_0 once it has ended; any other
 // answer has it cancelled.
 using WaitPolicy = DWORD (*)(HANDLE event, HANDLE wake, DWORD limit);
@@ -97,7 +103,7 @@ bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, HANDLE wak
     *waited = kNotStarted;
     if (done || GetLastError() == ERROR_IO_PENDING) {
         *waited = done ? WAIT_OBJECT_0 : wait(event, wake, limit);
-        if (*waited != WAIT_OBJECT_0) CancelIo(handle);
+        if (*waited != WAIT_OBJECT_0) CancelRequest(handle, &overlapped);
         done = GetOverlappedResult(handle, &overlapped, moved, TRUE);
     }
     if (kept == nullptr) {
@@ -562,9 +568,15 @@ bool StartReader(uint8_t pipe, IoDevice* device, void* buffer, DWORD length,
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;
     }
-    // Only a cancel sets wake; each pipe step clears step as it starts.
+    // Only a cancel sets wake; each pipe step clears step as it starts. A wake
+    // left set would cancel the read as it begins: new events are made for
+    // the next read instead.
     if (slot.wakeSet) {
-        ResetEvent(slot.wake);
+        if (!ResetEvent(slot.wake)) {
+            ReleaseSlot(slot);
+            SetLastError(ERROR_INVALID_FUNCTION);
+            return false;
+        }
         slot.wakeSet = false;
     }
     slot.controlPipe = device->mainHandle;

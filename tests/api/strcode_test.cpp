@@ -1,6 +1,7 @@
 // The strcode codec against its table of examples, and the limits.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -63,6 +64,25 @@ TEST(StrcodeTest, HexTokensReadSignsPrefixesAndBlanks) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Encode(c.text, std::strlen(c.text)), std::vector<uint8_t>{c.byte}) << c.text;
+    }
+}
+
+// A token that names no control character reads as scanf's %x reads it:
+// blanks, a sign, a 0x prefix, the digits as far as they go. Every token of up
+// to three characters over those that matter is checked against the runtime.
+TEST(StrcodeTest, TokensReadAsScanfHexReadsThem) {
+    const std::string alphabet = " \t\v+-0xX19afAFgG";
+    for (size_t length = 1; length <= 3; ++length) {
+        size_t count = 1;
+        for (size_t i = 0; i < length; ++i) count *= alphabet.size();
+        for (size_t k = 0; k < count; ++k) {
+            std::string token;
+            for (size_t i = 0, c = k; i < length; ++i, c /= alphabet.size()) token += alphabet[c % alphabet.size()];
+            unsigned value = 0;
+            const uint8_t want = std::sscanf(token.c_str(), "%x", &value) == 1 ? static_cast<uint8_t>(value) : 0;
+            const std::string text = "[" + token + "]";
+            EXPECT_EQ(Encode(text, text.size()), std::vector<uint8_t>{want}) << '"' << token << '"';
+        }
     }
 }
 

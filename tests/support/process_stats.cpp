@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <string>
 #include <vector>
 
 namespace testkit {
@@ -23,13 +24,21 @@ struct HandleInformation {
     HandleEntry entries[1];
 };
 
+struct UnicodeText {
+    USHORT length;
+    USHORT maximumLength;
+    PWSTR buffer;
+};
+
 using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+using QueryObject = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 constexpr ULONG kSystemHandleInformation = 16;
+constexpr ULONG kObjectNameInformation = 1;
+constexpr ULONG kObjectTypeInformation = 2;
 constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
 
-}  // namespace
-
-unsigned long HandleCount() {
+// The values of the current process's handles.
+std::vector<USHORT> OwnHandles() {
     static const auto query = reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
     std::vector<unsigned char> buffer(1 << 16);
@@ -39,14 +48,47 @@ unsigned long HandleCount() {
                            static_cast<ULONG>(buffer.size()), &needed)) == kInfoLengthMismatch) {
         buffer.resize(buffer.size() * 2);
     }
-    if (status < 0) return 0;
+    std::vector<USHORT> own;
+    if (status < 0) return own;
     const auto* info = reinterpret_cast<const HandleInformation*>(buffer.data());
     const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
-    unsigned long count = 0;
     for (ULONG i = 0; i < info->count; ++i) {
-        if (info->entries[i].processId == self) ++count;
+        if (info->entries[i].processId == self) own.push_back(info->entries[i].value);
     }
-    return count;
+    return own;
+}
+
+std::string Narrow(const UnicodeText& text) {
+    std::string out;
+    for (USHORT i = 0; i < text.length / 2; ++i) {
+        const wchar_t c = text.buffer[i];
+        out += c > 0x20 && c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+}  // namespace
+
+unsigned long HandleCount() { return static_cast<unsigned long>(OwnHandles().size()); }
+
+std::map<std::string, int> HandleKinds() {
+    static const auto query = reinterpret_cast<QueryObject>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+    std::map<std::string, int> kinds;
+    for (USHORT value : OwnHandles()) {
+        const HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+        alignas(8) unsigned char info[1024];
+        std::string kind = "?";
+        if (query(h, kObjectTypeInformation, info, sizeof info, nullptr) >= 0) {
+            kind = Narrow(*reinterpret_cast<const UnicodeText*>(info));
+        }
+        if (query(h, kObjectNameInformation, info, sizeof info, nullptr) >= 0) {
+            const auto& name = *reinterpret_cast<const UnicodeText*>(info);
+            if (name.length > 0) kind += ":" + Narrow(name);
+        }
+        ++kinds[kind];
+    }
+    return kinds;
 }
 
 unsigned long ThreadCount() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <string>
 
 namespace testkit {
 
@@ -13,6 +15,9 @@ struct ProcessStats {
 };
 
 unsigned long HandleCount();
+// The process's handles counted by object type and name, as "Event" or
+// "Mutant:\\BaseNamedObjects\\Name", for telling what a count is made of.
+std::map<std::string, int> HandleKinds();
 unsigned long ThreadCount();
 std::size_t PrivateBytes();
 ProcessStats Snapshot();

@@ -1,0 +1,545 @@
+#include "scenarios.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "diag/log_cut.h"
+#include "injector.h"
+#include "sim_client.h"
+#include "sim_device.h"
+#include "stub/stub_peer.h"
+#include "support/process_stats.h"
+
+namespace faults {
+
+const char kIni[] = "[Stub]\r\nIpAddress=.\r\n[ErrorLog]\r\nEnable=1\r\n";
+
+namespace {
+
+constexpr DWORD kWait = 2000;
+constexpr DWORD kShort = 50;
+constexpr UCHAR kUsbOut = 0x01;
+constexpr UCHAR kUsbIn = 0x81;
+constexpr DeviceType kKestruneType = 8;
+constexpr DeviceType kSetupApiType = 2;
+constexpr DeviceType kThreeType = 4;
+constexpr DeviceType kUsbType = 13;
+constexpr char kKestruneClaim[] = "Mervalun[@@.@Kestrune0]";
+
+bool Reported(StatusCode s) { return s != Ok && s != NoDevice && s != DeviceBusy; }
+
+std::string StatusText(StatusCode s) { return std::to_string(static_cast<int>(s)); }
+
+uint32_t Count(const stubtest::Packet& p) {
+    return p[4] | (p[5] << 8) | (p[6] << 16) | (static_cast<uint32_t>(p[7]) << 24);
+}
+
+}  // namespace
+
+// ---- the world -------------------------------------------------------------
+
+struct World::Devices {
+    std::unique_ptr<devsim::SimDevice> kestrune, setupApi, three;
+    std::unique_ptr<usbsim::Device> usb;
+    std::unique_ptr<stubtest::ScriptedPeer> stub;
+    // The stub's echo: what it was sent and has not given back yet.
+    std::mutex mutex;
+    std::string echo;
+    size_t taken = 0;
+    size_t stubRequestsAtIdle = 0;
+};
+
+bool Bind(const testkit::LibraryDir& lib, Api* api) {
+    api->Open = lib.Proc<decltype(api->Open)>("Tandrelo_OpenDevice");
+    api->Close = lib.Proc<decltype(api->Close)>("Tandrelo_CloseDevice");
+    api->Send = lib.Proc<decltype(api->Send)>("Tandrelo_SendData");
+    api->Recv = lib.Proc<decltype(api->Recv)>("Tandrelo_RecvData");
+    api->RecvOnPipe = lib.Proc<decltype(api->RecvOnPipe)>("Tandrelo_RecvDataPipe");
+    api->RecvDual = lib.Proc<decltype(api->RecvDual)>("Tandrelo_RecvDualPipe");
+    api->RecvEx = lib.Proc<decltype(api->RecvEx)>("Tandrelo_RecvDataEx");
+    api->RecvPipe = lib.Proc<decltype(api->RecvPipe)>("Tandrelo_RecvPipe");
+    api->GetRecvResult = lib.Proc<decltype(api->GetRecvResult)>("Tandrelo_GetRecvOverlappedResult");
+    api->GetRecvCancel = lib.Proc<decltype(api->GetRecvCancel)>("Tandrelo_GetRecvCancel");
+    api->ControlTransfer = lib.Proc<decltype(api->ControlTransfer)>("Tandrelo_ControlTransfer");
+    api->SendStrcode = lib.Proc<decltype(api->SendStrcode)>("Tandrelo_SendStrcode");
+    api->RecvStrcode = lib.Proc<decltype(api->RecvStrcode)>("Tandrelo_RecvStrcode");
+    return api->Open && api->Close && api->Send && api->Recv && api->RecvOnPipe && api->RecvDual &&
+           api->RecvEx && api->RecvPipe && api->GetRecvResult && api->GetRecvCancel &&
+           api->ControlTransfer && api->SendStrcode && api->RecvStrcode;
+}
+
+World::World() : devices_(new Devices) {
+    devsim::RemoveLeftoverDevices();
+    usbsim::Sim();
+    lib_.WriteIni(kIni);
+    lib_.Load();
+    Bind(lib_, &api_);
+}
+
+World::~World() { devices_.reset(); }
+
+void World::Fresh(const char* needs) {
+    Devices& d = *devices_;
+    const std::string n = needs;
+    auto want = [&n](char c) { return n.find(c) != std::string::npos; };
+    d.kestrune.reset();
+    d.setupApi.reset();
+    d.three.reset();
+    d.usb.reset();
+    d.stub.reset();
+    if (want('k')) {
+        devsim::AttachOptions options;
+        options.kestruneNumber = 0;
+        d.kestrune = devsim::SimDevice::Attach(kKestruneType, options);
+        d.kestrune->SetResponder(devsim::SimDevice::Echo());
+    }
+    if (want('i')) d.setupApi = devsim::SimDevice::Attach(kSetupApiType);
+    if (want('3')) d.three = devsim::SimDevice::Attach(kThreeType);
+    if (want('u')) {
+        d.usb = std::make_unique<usbsim::Device>(kUsbType,
+                                                 usbsim::Layout({usbsim::Bulk(kUsbIn), usbsim::Bulk(kUsbOut)}));
+    }
+    if (want('s')) {
+        d.echo.clear();
+        d.taken = 0;
+        d.stub = std::make_unique<stubtest::ScriptedPeer>([&d](stubtest::ScriptedPeer& peer,
+                                                               const stubtest::Packet& request) {
+            if (stubtest::AnswerHelloGoodbye(peer, request)) return;
+            std::lock_guard<std::mutex> lock(d.mutex);
+            if (request[0] == 0x01) {
+                const std::string sent = peer.sent();
+                d.echo += sent.substr(std::min(d.taken, sent.size()));
+                d.taken = sent.size();
+                peer.Send(stubtest::Reply(0, 0, Count(request)));
+            } else if (request[0] == 0x81) {
+                if (d.echo.empty()) {
+                    peer.Send(stubtest::Reply(1, 1));
+                    return;
+                }
+                const size_t n = std::min<size_t>(d.echo.size(), Count(request));
+                peer.Data(d.echo.substr(0, n));
+                d.echo.erase(0, n);
+                peer.Send(stubtest::Reply(1, 0));
+            }
+        });
+    }
+}
+
+bool World::Idle() {
+    Devices& d = *devices_;
+    bool idle = true;
+    for (devsim::SimDevice* sim : {d.kestrune.get(), d.setupApi.get(), d.three.get()}) {
+        if (sim != nullptr && !sim->WaitIdle()) idle = false;
+    }
+    if (d.usb != nullptr) {
+        const DWORD start = GetTickCount();
+        while (d.usb->OpenClients() != 0 && GetTickCount() - start < 5000) Sleep(10);
+        if (d.usb->OpenClients() != 0) idle = false;
+    }
+    if (d.stub != nullptr) d.stubRequestsAtIdle = d.stub->requests().size();
+    return idle;
+}
+
+std::string World::PendingNow() {
+    Devices& d = *devices_;
+    std::string pending;
+    if (d.usb != nullptr) {
+        for (UCHAR pipe : {kUsbIn, kUsbOut}) {
+            if (d.usb->Pending(pipe) != 0) pending += "WinUSB pipe " + std::to_string(pipe) + " ";
+        }
+    }
+    return pending;
+}
+
+std::string World::Pending() {
+    Devices& d = *devices_;
+    std::string pending = PendingNow();
+    if (d.stub != nullptr) {
+        // Nothing asks the stub for anything once the device is closed.
+        Sleep(100);
+        if (d.stub->requests().size() != d.stubRequestsAtIdle) pending += "stub requests after close ";
+    }
+    return pending;
+}
+
+// ---- checks ----------------------------------------------------------------
+
+void Run::Problem(const std::string& text) { problems_.push_back(text); }
+
+void Run::NothingLeftRunning(const char* call) {
+    const std::string pending = world_.PendingNow();
+    if (!pending.empty()) Problem(std::string(call) + " returned with a request pending: " + pending);
+}
+
+bool Run::Expect(const char* call, StatusCode got, StatusCode want, bool logged) {
+    NothingLeftRunning(call);
+    if (logged && Reported(got)) ExpectLine(call, got);
+    if (got == want) return true;
+    if (!injected_) {
+        Problem(std::string(call) + " gave " + StatusText(got) + " for " + StatusText(want));
+    } else if (got == Ok) {
+        Problem(std::string(call) + " gave Ok under a failure, for " + StatusText(want));
+    }
+    return false;
+}
+
+bool Run::ExpectTrue(const char* call, int got, DWORD wantError) {
+    const DWORD error = GetLastError();
+    // Every failure of the pass-through calls writes a line, but a read under way.
+    const bool underWay = got == 0 && error == ERROR_IO_PENDING && std::string(call) == "Tandrelo_RecvPipe";
+    if (!underWay) NothingLeftRunning(call);
+    if (got == 0 && !underWay) ExpectLine(call, IoError);
+    const bool ok = wantError == 0 ? got != 0 : got == 0 && error == wantError;
+    if (ok) return true;
+    if (!injected_) {
+        Problem(std::string(call) + " gave " + std::to_string(got) + " with error " + std::to_string(error));
+    } else if (got != 0 && wantError != 0) {
+        Problem(std::string(call) + " succeeded under a failure");
+    } else if (got == 0 && error == 0) {
+        Problem(std::string(call) + " failed with no error");
+    }
+    return false;
+}
+
+void Run::ExpectData(const char* call, const std::string& got, const std::string& want) {
+    if (got != want) Problem(std::string(call) + " gave Ok with " + std::to_string(got.size()) +
+                             " bytes other than the " + std::to_string(want.size()) + " sent");
+}
+
+// ---- scenario steps --------------------------------------------------------
+
+namespace {
+
+TandreloDevice Open(Run& r, DeviceType type, DeviceType found = 0) {
+    TandreloDevice handle = nullptr;
+    DeviceType request = type;
+    const StatusCode status = r.api().Open(&handle, &request);
+    if (!r.Expect("Tandrelo_OpenDevice", status, Ok)) return nullptr;
+    if (found != 0 && request != found) r.Problem("open found type " + std::to_string(request));
+    return handle;
+}
+
+// A close that fails leaves what it could not release for the next close,
+// which must then finish.
+void Close(Run& r, TandreloDevice handle) {
+    if (handle == nullptr) return;
+    const StatusCode status = r.api().Close(handle);
+    if (r.Expect("Tandrelo_CloseDevice", status, Ok) || !r.injected()) return;
+    const StatusCode again = r.api().Close(handle);
+    r.Expect("Tandrelo_CloseDevice", again, Ok);
+    if (again != Ok) r.Problem("a second close gave " + StatusText(again));
+}
+
+bool Send(Run& r, TandreloDevice h, const std::string& bytes) {
+    uint32_t length = static_cast<uint32_t>(bytes.size());
+    const StatusCode status = r.api().Send(h, bytes.data(), &length, kWait);
+    // The send step writes its line, and the call its own.
+    if (Reported(status)) r.ExpectLine("Tandrelo_SendData", status);
+    if (!r.Expect("Tandrelo_SendData", status, Ok)) return false;
+    if (length != bytes.size()) r.Problem("send gave Ok for " + std::to_string(length) + " bytes");
+    return true;
+}
+
+// Receives on pipe 0 (or another pipe); a want of "" expects a Timeout.
+bool Receive(Run& r, TandreloDevice h, const std::string& want, uint32_t pipe = 0) {
+    std::string buffer(64, '\x5A');
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    const DWORD timeout = want.empty() ? kShort : kWait;
+    const StatusCode status = pipe == 0 ? r.api().Recv(h, &buffer[0], &length, timeout)
+                                        : r.api().RecvOnPipe(h, pipe, &buffer[0], &length, timeout);
+    const char* name = pipe == 0 ? "Tandrelo_RecvData" : "Tandrelo_RecvDataPipe";
+    if (!r.Expect(name, status, want.empty() ? Timeout : Ok)) {
+        if (status != Ok && length != 0) r.Problem(std::string(name) + " failed with a length");
+        return false;
+    }
+    if (status == Ok) r.ExpectData(name, buffer.substr(0, length), want);
+    if (status == Ok && buffer.find_first_not_of('\0', length) != std::string::npos) {
+        r.Problem(std::string(name) + " left the rest of the buffer unzeroed");
+    }
+    return true;
+}
+
+bool NoClaim(Run& r) {
+    // A failed release may leave the claim itself; it is counted apart.
+    if (r.injected() && LastHit().release) return true;
+    HANDLE claim = OpenMutexA(SYNCHRONIZE, FALSE, kKestruneClaim);
+    if (claim == nullptr) return true;
+    CloseHandle(claim);
+    r.Problem("the device's claim outlived its close");
+    return false;
+}
+
+World::Devices& D(Run& r) { return r.world().devices(); }
+
+// ---- scenarios -------------------------------------------------------------
+
+void OpenKestrune(Run& r) {
+    Close(r, Open(r, kKestruneType));
+    NoClaim(r);
+}
+
+void OpenAnyThroughSetupApi(Run& r) { Close(r, Open(r, TypeAny, kSetupApiType)); }
+
+void OpenThreeHandles(Run& r) { Close(r, Open(r, kThreeType)); }
+
+void OpenWinUsb(Run& r) { Close(r, Open(r, kUsbType)); }
+
+void OpenStub(Run& r) { Close(r, Open(r, TypeStub)); }
+
+void KestruneSendReceive(Run& r) {
+    TandreloDevice h = Open(r, kKestruneType);
+    if (h != nullptr && Send(r, h, "ping") && Receive(r, h, "ping")) Receive(r, h, "");
+    Close(r, h);
+    NoClaim(r);
+}
+
+void ThreeHandleTransfers(Run& r) {
+    TandreloDevice h = Open(r, kThreeType);
+    if (h != nullptr && Send(r, h, "ping")) {
+        if (D(r).three->Receive(4, kWait) != "ping") r.Problem("the device did not get the send");
+        D(r).three->Send(1, "abc");
+        if (Receive(r, h, "abc", 1)) Receive(r, h, "");
+    }
+    Close(r, h);
+}
+
+void WinUsbTransfers(Run& r) {
+    TandreloDevice h = Open(r, kUsbType);
+    if (h != nullptr && Send(r, h, "ping")) {
+        if (D(r).usb->TakeWritten(kUsbOut, 4, kWait) != "ping") r.Problem("the device did not get the send");
+        D(r).usb->QueueIn(kUsbIn, "pong");
+        if (Receive(r, h, "pong")) Receive(r, h, "");
+    }
+    Close(r, h);
+}
+
+void StubTransfers(Run& r) {
+    TandreloDevice h = Open(r, TypeStub);
+    if (h != nullptr && Send(r, h, "ping") && Receive(r, h, "ping")) Receive(r, h, "");
+    Close(r, h);
+}
+
+void DualReceive(Run& r) {
+    TandreloDevice h = Open(r, kThreeType);
+    if (h != nullptr) {
+        D(r).three->Send(0, "aa");
+        D(r).three->Send(1, "bbb");
+        std::string a(16, 'x'), b(16, 'x');
+        int32_t lengthA = 16, lengthB = 16;
+        StatusCode statusA = -99, statusB = -99;
+        const StatusCode status = r.api().RecvDual(h, 0, &a[0], &lengthA, &statusA, 1, &b[0], &lengthB,
+                                                   &statusB, kWait);
+        // Its lines go under the short name.
+        if (r.Expect("Tandrelo_RecvDual", status, Ok)) {
+            if (statusA != Ok || statusB != Ok) r.Problem("dual receive: Ok with a failed slot");
+            r.ExpectData("Tandrelo_RecvDualPipe A", a.substr(0, lengthA), "aa");
+            r.ExpectData("Tandrelo_RecvDualPipe B", b.substr(0, lengthB), "bbb");
+        } else if ((status == Timeout || status == IoError) && statusA == Ok && statusB == Ok) {
+            // The result is that of a failed slot; the early failures set none.
+            r.Problem("dual receive failed with both slots Ok");
+        }
+    }
+    Close(r, h);
+}
+
+void ChunkedReceive(Run& r) {
+    TandreloDevice h = Open(r, kKestruneType);
+    if (h != nullptr) {
+        const std::string first(512, 'p'), last(100, 'q');
+        D(r).kestrune->Send(0, first);
+        D(r).kestrune->Send(0, last);
+        std::string buffer(2048, 'x');
+        uint32_t length = static_cast<uint32_t>(buffer.size());
+        const StatusCode status = r.api().RecvEx(h, &buffer[0], &length, kWait, nullptr, 0);
+        if (r.Expect("Tandrelo_RecvDataEx", status, Ok)) {
+            r.ExpectData("Tandrelo_RecvDataEx", buffer.substr(0, length), first + last);
+        }
+    }
+    Close(r, h);
+}
+
+// The pass-through read, then a read cancelled and collected.
+void PassThrough(Run& r) {
+    TandreloDevice h = Open(r, kKestruneType);
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    bool open = h != nullptr;
+    if (open) {
+        D(r).kestrune->Send(0, "xyz");
+        char buffer[16] = {};
+        uint32_t n = 0;
+        OVERLAPPED ov = {};
+        ov.hEvent = event;
+        int started = r.api().RecvPipe(h, 0, buffer, sizeof buffer, &n, &ov);
+        if (started || GetLastError() == ERROR_IO_PENDING) {
+            if (r.ExpectTrue("Tandrelo_GetRecvOverlappedResult", r.api().GetRecvResult(h, 0, &ov, &n, 1))) {
+                r.ExpectData("Tandrelo_GetRecvOverlappedResult", std::string(buffer, n), "xyz");
+            }
+            // Nothing more to read: this one waits until cancelled.
+            ResetEvent(event);
+            ov = {};
+            ov.hEvent = event;
+            started = r.api().RecvPipe(h, 0, buffer, sizeof buffer, &n, &ov);
+            const DWORD error = GetLastError();
+            if (started) {
+                r.Problem("a read of nothing completed");
+            } else if (error == ERROR_IO_PENDING) {
+                if (r.ExpectTrue("Tandrelo_GetRecvCancel", r.api().GetRecvCancel(h, 0))) {
+                    r.ExpectTrue("Tandrelo_GetRecvOverlappedResult", r.api().GetRecvResult(h, 0, &ov, &n, 1),
+                                 ERROR_OPERATION_ABORTED);
+                } else {
+                    // The caller's last resort: the close ends the read.
+                    Close(r, h);
+                    open = false;
+                    if (WaitForSingleObject(event, 3000) != WAIT_OBJECT_0) {
+                        r.Problem("a read outlived the close");
+                    }
+                }
+            } else {
+                r.ExpectTrue("Tandrelo_RecvPipe", started, ERROR_IO_PENDING);
+            }
+        } else {
+            r.ExpectTrue("Tandrelo_RecvPipe", started, ERROR_IO_PENDING);
+        }
+    }
+    if (open) Close(r, h);
+    CloseHandle(event);
+}
+
+void ControlTransfer(Run& r) {
+    TandreloDevice h = Open(r, kUsbType);
+    if (h != nullptr) {
+        usbsim::Sim().SetControlResponse(D(r).usb->id(), "\x01\x00", 2);
+        const unsigned char setup[8] = {0x80, 0x00, 0, 0, 0, 0, 2, 0};
+        char buffer[2] = {'x', 'x'};
+        uint32_t n = 0;
+        if (r.ExpectTrue("Tandrelo_ControlTransfer", r.api().ControlTransfer(h, setup, buffer, 2, &n, nullptr))) {
+            r.ExpectData("Tandrelo_ControlTransfer", std::string(buffer, n), std::string("\x01\x00", 2));
+        }
+    }
+    Close(r, h);
+}
+
+void StrcodeCalls(Run& r) {
+    TandreloDevice h = Open(r, kKestruneType);
+    const StatusCode sent = h != nullptr ? r.api().SendStrcode(h, "[02][41][03]", kWait) : StatusCode{Ok};
+    // The send step writes its line, and the call its own.
+    if (Reported(sent)) r.ExpectLine("Tandrelo_SendData", sent);
+    if (h != nullptr && r.Expect("Tandrelo_SendStrcode", sent, Ok)) {
+        std::string text(4 * 16 + 1, 'x');
+        const uint32_t count = 16;
+        const StatusCode status = r.api().RecvStrcode(h, &text[0], &count, kWait);
+        if (r.Expect("Tandrelo_RecvStrcode", status, Ok)) {
+            r.ExpectData("Tandrelo_RecvStrcode", text.substr(0, text.find('\0')), "[02][41][03]");
+        }
+    }
+    Close(r, h);
+}
+
+// The failure line of a call, with the settings file read and the log over
+// its limit cut first: the cut keeps the newest lines, and no line is torn.
+void LogLine(Run& r) {
+    testkit::LibraryDir& lib = r.world().lib();
+    std::string big;
+    int i = 0;
+    while (big.size() <= 110000) {
+        char line[128];
+        std::snprintf(line, sizeof line, "[#2026/12/24 %02d:%02d:%02d.%03d]%-32s:Status=0x%08x:GetLastError=0x%08x\r\n",
+                      i / 3600000 % 24, i / 60000 % 60, i / 1000 % 60, i % 1000, "Tandrelo_RecvData",
+                      0xfffffffdu, 121u);
+        big += line;
+        ++i;
+    }
+    const std::string lastLine = big.substr(big.rfind("[#", big.size() - 3));
+    testkit::WriteFileBytes(lib.LogPath(), big);
+    r.Expect("Tandrelo_CloseDevice", r.api().Close(reinterpret_cast<TandreloDevice>(0x1234)), BadHandle);
+    const std::string after = testkit::ReadFileBytes(lib.LogPath());
+    // The cut rewrites the log in place: a write that fails there loses what
+    // it was writing. A failed read must leave the log as it was.
+    const Hit hit = LastHit();
+    const bool writeFailed = r.injected() && hit.happened && (hit.function == "fputs" || hit.function == "fputc");
+    if (after.find(lastLine) == std::string::npos && !writeFailed) r.Problem("the log lost its newest line");
+    for (const std::string& line : lib.LogLines()) {
+        testkit::LogEntry entry;
+        if (!line.empty() && !testkit::ParseLogLine(line, &entry)) {
+            r.Problem("a torn log line: " + line.substr(0, 60));
+            break;
+        }
+    }
+    if (!r.injected() && after.size() > kLogCutAbove) r.Problem("the log was not cut");
+    // What the call wrote is left for the check of the lines.
+    const size_t kept = after.find(lastLine);
+    testkit::WriteFileBytes(lib.LogPath(),
+                            kept == std::string::npos ? after : after.substr(kept + lastLine.size()));
+}
+
+// Unloading the DLL closes what is still open.
+void ProcessDetach(Run& r) {
+    testkit::LibraryDir lib("detach");
+    lib.WriteIni(kIni);
+    if (lib.Load() == nullptr) {
+        r.Problem("the copy did not load");
+        return;
+    }
+    faults::Install(lib.module());
+    Api api;
+    if (!Bind(lib, &api)) {
+        r.Problem("the copy lacks exports");
+        return;
+    }
+    for (DeviceType type : {kKestruneType, static_cast<DeviceType>(TypeStub)}) {
+        TandreloDevice handle = nullptr;
+        DeviceType request = type;
+        r.Expect("Tandrelo_OpenDevice", api.Open(&handle, &request), Ok, false);
+    }
+    lib.Unload();
+    NoClaim(r);
+}
+
+}  // namespace
+
+long BareUnloadHandles() {
+    long least = -1;
+    for (int i = 0; i < 3; ++i) {
+        const unsigned long before = testkit::HandleCount();
+        {
+            testkit::LibraryDir lib("bare");
+            lib.WriteIni(kIni);
+            if (lib.Load() == nullptr) return 0;
+            lib.Unload();
+        }
+        const long added = static_cast<long>(testkit::HandleCount()) - static_cast<long>(before);
+        if (least < 0 || added < least) least = added;
+    }
+    return least;
+}
+
+const std::vector<Scenario>& Scenarios() {
+    static const std::vector<Scenario> all = {
+        {"open_kestrune", "k", OpenKestrune},
+        {"open_any_setupapi", "i", OpenAnyThroughSetupApi},
+        {"open_three_handle", "3", OpenThreeHandles},
+        {"open_winusb", "u", OpenWinUsb},
+        {"open_stub", "s", OpenStub},
+        {"kestrune_send_receive_timeout", "k", KestruneSendReceive},
+        {"three_handle_transfers", "3", ThreeHandleTransfers},
+        {"winusb_send_receive_timeout", "u", WinUsbTransfers},
+        {"stub_send_receive_timeout", "s", StubTransfers},
+        {"dual_receive", "3", DualReceive},
+        {"chunked_receive", "k", ChunkedReceive},
+        {"pass_through_cancel_collect", "k", PassThrough},
+        {"control_transfer", "u", ControlTransfer},
+        {"strcode_calls", "k", StrcodeCalls},
+        {"log_line_and_cut", "", LogLine},
+        {"process_detach", "ks", ProcessDetach, 1},
+    };
+    return all;
+}
+
+const Scenario* FindScenario(const std::string& name) {
+    for (const Scenario& s : Scenarios()) {
+        if (name == s.name) return &s;
+    }
+    return nullptr;
+}
+
+}  // namespace faults
