@@ -422,8 +422,9 @@ void ControlTransfer(Run& r) {
 void StrcodeCalls(Run& r) {
     TandreloDevice h = Open(r, kKestruneType);
     const StatusCode sent = h != nullptr ? r.api().SendStrcode(h, "[02][41][03]", kWait) : StatusCode{Ok};
-    // The send step writes its line, and the call its own.
-    if (Reported(sent)) r.ExpectLine("Tandrelo_SendData", sent);
+    // The send step writes its line, and the call its own. A failed
+    // allocation of the coded bytes ends the call before the send step.
+    if (Reported(sent) && sent != NoMemory) r.ExpectLine("Tandrelo_SendData", sent);
     if (h != nullptr && r.Expect("Tandrelo_SendStrcode", sent, Ok)) {
         std::string text(4 * 16 + 1, 'x');
         const uint32_t count = 16;
