@@ -40,34 +40,38 @@ std::vector<Row> Rows() {
     };
 }
 
+// One DLL copy with its imports rewritten, for every test: a module's table
+// is rewritten once.
+World* g_world = nullptr;
+std::vector<std::string> g_unclassified;
+
+class InjectedWorld : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_world = new World;
+        g_unclassified = Install(g_world->module());
+    }
+    void TearDown() override {
+        delete g_world;
+        g_world = nullptr;
+    }
+};
+::testing::Environment* const kInjectedWorld = ::testing::AddGlobalTestEnvironment(new InjectedWorld);
+
 class FailedEndTest : public ::testing::TestWithParam<Row> {
 protected:
-    static void SetUpTestSuite() {
-        world_ = new World;
-        unclassified_ = Install(world_->module());
-    }
-    static void TearDownTestSuite() {
-        delete world_;
-        world_ = nullptr;
-    }
     void TearDown() override {
         Disarm();
         ReleaseLeftBehind();
     }
-
-    static World* world_;
-    static std::vector<std::string> unclassified_;
 };
-
-World* FailedEndTest::world_ = nullptr;
-std::vector<std::string> FailedEndTest::unclassified_;
 
 TEST_P(FailedEndTest, ReceiveEndsWithinABoundAndReports) {
     const Row& row = GetParam();
-    ASSERT_TRUE(unclassified_.empty()) << unclassified_[0];
-    world_->Fresh(row.needs);
-    testkit::WriteFileBytes(world_->lib().LogPath(), "");
-    const Api& api = world_->api();
+    ASSERT_TRUE(g_unclassified.empty()) << g_unclassified[0];
+    g_world->Fresh(row.needs);
+    testkit::WriteFileBytes(g_world->lib().LogPath(), "");
+    const Api& api = g_world->api();
     TandreloDevice handle = nullptr;
     DeviceType type = row.type;
     ASSERT_EQ(api.Open(&handle, &type), Ok);
@@ -81,6 +85,7 @@ TEST_P(FailedEndTest, ReceiveEndsWithinABoundAndReports) {
     const DWORD took = GetTickCount() - start;
     Disarm();
     EXPECT_TRUE(LastHit().happened) << "nothing was failed";
+    EXPECT_EQ(RequestsInFlight(), "");
 
     EXPECT_EQ(status, row.status);
     EXPECT_LT(took, kBound);
@@ -88,7 +93,7 @@ TEST_P(FailedEndTest, ReceiveEndsWithinABoundAndReports) {
     if (row.error != 0) {
         EXPECT_EQ(error, row.error);
     }
-    const std::vector<testkit::LogEntry> lines = world_->lib().LogEntries();
+    const std::vector<testkit::LogEntry> lines = g_world->lib().LogEntries();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].name, "Tandrelo_RecvData");
     EXPECT_EQ(lines[0].status, static_cast<unsigned>(row.status));
@@ -104,8 +109,8 @@ TEST_P(FailedEndTest, ReceiveEndsWithinABoundAndReports) {
         EXPECT_EQ(std::string(buffer, length), "ping");
     }
     EXPECT_EQ(api.Close(handle), Ok);
-    EXPECT_TRUE(world_->Idle()) << "a device still has the host's handle";
-    EXPECT_EQ(world_->Pending(), "");
+    EXPECT_TRUE(g_world->Idle()) << "a device still has the host's handle";
+    EXPECT_EQ(g_world->Pending(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FailedEndTest, ::testing::ValuesIn(Rows()),
@@ -114,6 +119,40 @@ INSTANTIATE_TEST_SUITE_P(Rows, FailedEndTest, ::testing::ValuesIn(Rows()),
                              for (const std::string& f : info.param.failed) name += f + "_";
                              return std::string(info.param.needs) + "_" + name + std::to_string(info.index);
                          });
+
+// The sweep's check that a returned call has ended its requests must see one
+// that is still under way: a pass-through read leaves one by design.
+TEST(InFlightCheckTest, FindsAReadLeftUnderWay) {
+    ASSERT_TRUE(g_unclassified.empty()) << g_unclassified[0];
+    Arm(0);
+    g_world->Fresh("k");
+    const Api& api = g_world->api();
+    TandreloDevice handle = nullptr;
+    DeviceType type = kKestruneType;
+    ASSERT_EQ(api.Open(&handle, &type), Ok);
+    EXPECT_EQ(RequestsInFlight(), "");
+
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED record = {};
+    record.hEvent = event;
+    char buffer[16];
+    uint32_t length = 0;
+    ASSERT_FALSE(api.RecvPipe(handle, 0, buffer, sizeof buffer, &length, &record));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_NE(RequestsInFlight(), "");
+    // Still under way after a look that does not wait.
+    EXPECT_FALSE(api.GetRecvResult(handle, 0, &record, &length, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+    EXPECT_NE(RequestsInFlight(), "");
+    EXPECT_TRUE(api.GetRecvCancel(handle, 0));
+    EXPECT_FALSE(api.GetRecvResult(handle, 0, &record, &length, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(RequestsInFlight(), "");
+
+    EXPECT_EQ(api.Close(handle), Ok);
+    CloseHandle(event);
+    EXPECT_TRUE(g_world->Idle()) << "a device still has the host's handle";
+}
 
 }  // namespace
 }  // namespace faults

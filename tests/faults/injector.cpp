@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <type_traits>
 
 namespace faults {
@@ -157,6 +159,11 @@ std::atomic<uintptr_t> g_hitSite{0};
 
 SRWLOCK g_lock = SRWLOCK_INIT;
 std::vector<std::pair<int, void*>> g_leftBehind;
+// The files the DLL has opened and not yet let go.
+std::set<void*> g_files;
+// Reads and writes that went on past their start, by record, with their
+// file, until their end is collected or the file let go.
+std::map<OVERLAPPED*, void*> g_requests;
 std::vector<std::string> g_failedReleases;
 
 // Touches no last-error value: the passing call must see the caller's.
@@ -243,6 +250,53 @@ void KeepLeftBehind(int id, void* object) {
     ReleaseSRWLockExclusive(&g_lock);
 }
 
+// Leaves the caller's last-error value as it was.
+void KeepFile(void* file) {
+    const DWORD error = GetLastError();
+    AcquireSRWLockExclusive(&g_lock);
+    g_files.insert(file);
+    ReleaseSRWLockExclusive(&g_lock);
+    SetLastError(error);
+}
+
+// Also when the close is the one failed: the DLL no longer holds the file.
+void ForgetFile(void* file) {
+    AcquireSRWLockExclusive(&g_lock);
+    g_files.erase(file);
+    for (auto it = g_requests.begin(); it != g_requests.end();) {
+        it = it->second == file ? g_requests.erase(it) : std::next(it);
+    }
+    ReleaseSRWLockExclusive(&g_lock);
+}
+
+void KeepRequest(void* file, void* record) {
+    const DWORD error = GetLastError();
+    AcquireSRWLockExclusive(&g_lock);
+    if (g_files.count(file) != 0) g_requests[static_cast<OVERLAPPED*>(record)] = file;
+    ReleaseSRWLockExclusive(&g_lock);
+    SetLastError(error);
+}
+
+// A collect that did not answer "not yet": the request has ended.
+void ForgetRequest(OVERLAPPED* record, BOOL collected) {
+    const DWORD error = GetLastError();
+    if (collected || error != ERROR_IO_INCOMPLETE) {
+        AcquireSRWLockExclusive(&g_lock);
+        g_requests.erase(record);
+        ReleaseSRWLockExclusive(&g_lock);
+    }
+    SetLastError(error);
+}
+
+// What a run left open is a leak the sweep reports; its handle values must
+// not point the next run's check at another object.
+void ForgetFiles() {
+    AcquireSRWLockExclusive(&g_lock);
+    g_files.clear();
+    g_requests.clear();
+    ReleaseSRWLockExclusive(&g_lock);
+}
+
 void NoteFailedRelease(int id, void* object, DWORD error) {
     char text[160];
     std::snprintf(text, sizeof text, "%s(%p) failed with %lu", g_entries[id].name, object,
@@ -261,6 +315,7 @@ struct Wrap;
         using Fn = R(CONV*)(A...);                                                     \
         static R CONV Call(A... a) {                                                   \
             const Entry& e = g_entries[N];                                             \
+            if constexpr (N == k_CloseHandle) ForgetFile(FirstArgument(a...));         \
             if (Decide(N, __builtin_return_address(0))) {                              \
                 if (e.mode == Mode::Release) KeepLeftBehind(N, FirstArgument(a...));   \
                 if (e.mode == Mode::Stream) MarkStreamFailed(LastArgument(a...));      \
@@ -269,6 +324,16 @@ struct Wrap;
             }                                                                          \
             if constexpr (!std::is_void_v<R>) {                                        \
                 const R result = reinterpret_cast<Fn>(e.original)(a...);               \
+                if constexpr (N == k_CreateFileA) {                                    \
+                    if (AsWord(result) != AsWord(INVALID_HANDLE_VALUE)) {              \
+                        KeepFile(reinterpret_cast<void*>(AsWord(result)));             \
+                    }                                                                  \
+                }                                                                      \
+                if constexpr (N == k_ReadFile || N == k_WriteFile) {                   \
+                    if (!result && GetLastError() == ERROR_IO_PENDING) {               \
+                        KeepRequest(FirstArgument(a...), LastArgument(a...));          \
+                    }                                                                  \
+                }                                                                      \
                 if (e.mode == Mode::Release && !result) {                              \
                     const DWORD error = GetLastError();                                \
                     NoteFailedRelease(N, FirstArgument(a...), error);                  \
@@ -317,6 +382,7 @@ BOOL WINAPI HookGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWOR
     const bool fail = Decide(k_GetOverlappedResult, SITE);
     const BOOL result = Original<k_GetOverlappedResult, decltype(&GetOverlappedResult)>()(
         file, overlapped, count, wait);
+    ForgetRequest(overlapped, result);
     if (!fail || !result) return result;
     if (count != nullptr) *count = 0;
     SetLastError(g_entries[k_GetOverlappedResult].error);
@@ -463,6 +529,7 @@ std::vector<std::string> Install(HMODULE module) {
 }
 
 void Arm(long n) {
+    ForgetFiles();
     g_target = 0;
     g_hit = false;
     g_calls = 0;
@@ -533,9 +600,28 @@ int ReleaseLeftBehind() {
     objects.swap(g_leftBehind);
     ReleaseSRWLockExclusive(&g_lock);
     for (const auto& [id, object] : objects) {
+        if (id == k_CloseHandle) ForgetFile(object);
         reinterpret_cast<BOOL(WINAPI*)(void*)>(g_entries[id].original)(object);
     }
     return static_cast<int>(objects.size());
+}
+
+std::string RequestsInFlight() {
+    std::string found;
+    AcquireSRWLockExclusive(&g_lock);
+    for (auto it = g_requests.begin(); it != g_requests.end();) {
+        // Ended but not collected: not this check's business.
+        if (HasOverlappedIoCompleted(it->first)) {
+            it = g_requests.erase(it);
+            continue;
+        }
+        char text[48];
+        std::snprintf(text, sizeof text, "%p (record %p)", it->second, static_cast<void*>(it->first));
+        found += (found.empty() ? "" : " ") + std::string(text);
+        ++it;
+    }
+    ReleaseSRWLockExclusive(&g_lock);
+    return found;
 }
 
 std::vector<std::string> FailedReleases() {

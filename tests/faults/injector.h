@@ -50,6 +50,10 @@ std::vector<Call> StopRecording();
 // Objects whose injected release failure left them open, released now with
 // the real functions. Returns how many there were.
 int ReleaseLeftBehind();
+// The reads and writes that the DLL started on the files it holds open, and
+// that are under way now, described; empty when none. A call that has
+// returned must have ended its own requests. Counts from the last Arm.
+std::string RequestsInFlight();
 // Real releases of the DLL that failed (a double release shows as one).
 std::vector<std::string> FailedReleases();
 void ClearFailedReleases();

@@ -173,6 +173,9 @@ void Run::NothingLeftRunning(const char* call) {
 
 bool Run::Expect(const char* call, StatusCode got, StatusCode want, bool logged) {
     NothingLeftRunning(call);
+    // Unlike a pass-through read, no request of these calls is the caller's.
+    const std::string inFlight = RequestsInFlight();
+    if (!inFlight.empty()) Problem(std::string(call) + " returned with a request under way on file " + inFlight);
     if (logged && Reported(got)) ExpectLine(call, got);
     if (got == want) return true;
     if (!injected_) {
