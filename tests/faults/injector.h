@@ -52,7 +52,7 @@ std::vector<Call> StopRecording();
 int ReleaseLeftBehind();
 // The reads and writes that the DLL started on the files it holds open, and
 // that are under way now, described; empty when none. A call that has
-// returned must have ended its own requests. Counts from the last Arm.
+// returned must have ended its own requests. Arm forgets what came before.
 std::string RequestsInFlight();
 // Real releases of the DLL that failed (a double release shows as one).
 std::vector<std::string> FailedReleases();
