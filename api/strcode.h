@@ -6,6 +6,7 @@
 #include <cstdint>
 
 constexpr std::size_t kStrcodeMaxText = 4096;  // characters encoded per send
+constexpr uint32_t kStrcodeMaxReceive = 1u << 20;  // bytes asked for per receive, at most
 constexpr std::size_t kStrcodeCharsPerByte = 4;  // "[xx]"
 
 // Encodes the first n characters of text into bytes (room for n) and returns

@@ -40,7 +40,9 @@ StatusCode RecvText(TandreloDevice handle, uint32_t pipe, char* text, const uint
         DWORD none = 0;
         return ReportFailure(name, RecvStep(device, pipe, nullptr, &none, timeout));
     }
-    const DWORD requested = *count;
+    // A larger count would cost a buffer allocated and cleared before the
+    // wait, seconds for gigabytes, whatever the time-out.
+    const DWORD requested = *count < kStrcodeMaxReceive ? *count : kStrcodeMaxReceive;
     std::unique_ptr<uint8_t[]> bytes = Bytes(requested);
     if (bytes == nullptr) return NoMemoryFor(handle, name);
     DWORD received = requested;

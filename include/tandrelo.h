@@ -282,8 +282,13 @@ TANDRELO_API int TANDRELO_CALL Tandrelo_ControlTransfer(TandreloDevice device, c
 
 /* ---- strcode: bytes as text --------------------------------------------- */
 /* Outgoing text: plain characters, or a byte in brackets by its control name
- * ([STX], [CR], [FF*] for form feed) or in hexadecimal ([1B], [FF]). At most
- * 4096 characters are encoded. Replies come back as [xx] per byte. */
+ * ([STX], [CR], [FF*] for form feed) or in hexadecimal ([1B], [FF]). A token
+ * of up to three characters that is no name is read as the C library's %x
+ * reads a number (leading blanks, a + or - sign and a 0x prefix are taken,
+ * then hexadecimal digits as far as they go; 0 when there is none), and its
+ * low 8 bits are sent, a negative number as its two's complement: [-1] sends
+ * 0xFF, [+1], [0x1] and [ 1] send 0x01, [-FF] sends 0x01. At most 4096
+ * characters are encoded. Replies come back as [xx] per byte. */
 
 /* Encodes text and sends it on pipe 0. An empty text is BadParameter. */
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_SendStrcode(
@@ -294,7 +299,10 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_SendStrcodePipe(
     TandreloDevice device, uint32_t pipe, const char* text, uint32_t timeout);
 
 /* Receives up to *count bytes on pipe 0 into text (4 * *count + 1 characters)
- * as "[02][41][03]"; *count is not written. On failure text is untouched. */
+ * as "[02][41][03]"; *count is not written. On failure text is untouched.
+ * The largest count that means something is 1048576 (1 MiB, whose text takes
+ * 4 MiB): a larger one asks for 1 MiB, so text needs no more than
+ * 4 * 1048576 + 1 characters, and the time-out holds whatever the count. */
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvStrcode(
     TandreloDevice device, char* text, const uint32_t* count, uint32_t timeout);
 

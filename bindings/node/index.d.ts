@@ -4,7 +4,11 @@
 /** Bytes to send: a Buffer, any TypedArray or DataView, or an ArrayBuffer. */
 export type Bytes = Buffer | NodeJS.TypedArray | DataView | ArrayBuffer;
 
-/** Loads Tandrelo.dll once per process, from dllPath or from bin/<process.arch> of the package. Returns the full path. */
+/**
+ * Loads Tandrelo.dll once per process, from dllPath or from bin/<process.arch> of the package. dllPath may name
+ * the DLL or a folder that holds Tandrelo.dll; the settings file Tandrelo.ini and the log Tandrelo.log lie beside
+ * it. Returns the full path of the DLL.
+ */
 export function load(dllPath?: string): string;
 /** The path the DLL was loaded from; null before the first load. */
 export function dllPath(): string | null;
@@ -44,7 +48,7 @@ export interface RecvTextOptions extends TransferOptions {
 }
 
 export interface DualSlot {
-    /** The bytes the slot received. */
+    /** The bytes the slot received; empty when it failed. */
     data: Buffer;
     /** null when the slot ended Ok. */
     error: TandreloError | null;
@@ -153,6 +157,10 @@ export function moduleInfo(): { name: string; version: string };
 
 /** The time-out of a call whose options name none, in milliseconds. */
 export const DEFAULT_TIMEOUT: number;
+/** The largest size of recv, recvAsync and the chunked receives: 2147483647 on ia32 and x64. */
+export const MAX_RECV_BYTES: number;
+/** The largest count of recvText: 1048576 (the library receives no more in one strcode call). */
+export const MAX_TEXT_COUNT: number;
 
 declare const tandrelo: {
     load: typeof load;
@@ -170,5 +178,7 @@ declare const tandrelo: {
     getDevicePath: typeof getDevicePath;
     moduleInfo: typeof moduleInfo;
     DEFAULT_TIMEOUT: typeof DEFAULT_TIMEOUT;
+    MAX_RECV_BYTES: typeof MAX_RECV_BYTES;
+    MAX_TEXT_COUNT: typeof MAX_TEXT_COUNT;
 };
 export default tandrelo;

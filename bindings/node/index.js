@@ -3,7 +3,6 @@
 // exceptions, and every blocking call also as a promise that runs on a worker
 // thread.
 
-const { constants: { MAX_LENGTH } } = require('buffer');
 const native = require('./lib/native');
 const scheduler = require('./lib/scheduler');
 const { Status, statusName, TandreloError } = require('./lib/errors');
@@ -12,6 +11,10 @@ const DEFAULT_TIMEOUT = 1000;
 const INFINITE = 0xffffffff;
 // The strcode calls encode no more than this many characters of a text.
 const MAX_TEXT_CHARS = 4096;
+// The largest receive, the same on ia32 and x64 (a Buffer on ia32 holds no more).
+const MAX_RECV_BYTES = 0x7fffffff;
+// The largest strcode receive that means something: the library asks for no more.
+const MAX_TEXT_COUNT = 1048576;
 
 // Device type codes. Any, KT4100Family and KL73Family are requests that an
 // open expands into other types; LMRFamily finds nothing.
@@ -178,7 +181,7 @@ function sendOp(data, options, copy) {
 
 function recvOp(size, options) {
     options = optionsOf(options);
-    integer('size', size, 0, Math.min(MAX_LENGTH, INFINITE));
+    integer('size', size, 0, MAX_RECV_BYTES);
     const timeout = timeoutOf(options);
     const quiet = Boolean(options.quiet);
     const buffer = Buffer.alloc(size);
@@ -208,7 +211,7 @@ function recvOp(size, options) {
 
 function recvChunkedOp(size, options) {
     options = optionsOf(options);
-    integer('size', size, 0, Math.min(MAX_LENGTH, INFINITE));
+    integer('size', size, 0, MAX_RECV_BYTES);
     const timeout = timeoutOf(options);
     const { onProgress } = options;
     if (onProgress !== undefined && typeof onProgress !== 'function') {
@@ -262,10 +265,11 @@ function recvDualOp(sizeA, sizeB, options) {
             if (status !== Status.Ok && a.status[0] === Status.Ok && b.status[0] === Status.Ok) {
                 throw fail(this.call, status, osError);
             }
-            return slots.map((slot) => ({
-                data: firstBytes(slot.buffer, slot.length[0]),
-                error: slot.status[0] === Status.Ok ? null : fail(this.call, slot.status[0], osError),
-            }));
+            // A failed slot's length may still hold its capacity (the stub
+            // device writes none): its data is empty.
+            return slots.map((slot) => (slot.status[0] === Status.Ok
+                ? { data: firstBytes(slot.buffer, slot.length[0]), error: null }
+                : { data: Buffer.alloc(0), error: fail(this.call, slot.status[0], osError) }));
         },
     };
 }
@@ -298,7 +302,7 @@ function sendTextOp(text, options) {
 
 function recvTextOp(count, options) {
     options = optionsOf(options);
-    integer('count', count, 0, Math.floor((Math.min(MAX_LENGTH, INFINITE) - 1) / 4));
+    integer('count', count, 0, MAX_TEXT_COUNT);
     const timeout = timeoutOf(options);
     const text = Buffer.alloc(4 * count + 1);
     const countIn = Uint32Array.of(count);
@@ -523,6 +527,8 @@ module.exports = {
     getDevicePath,
     moduleInfo,
     DEFAULT_TIMEOUT,
+    MAX_RECV_BYTES,
+    MAX_TEXT_COUNT,
 };
 // For TypeScript's default import of a CommonJS module.
 Object.defineProperty(module.exports, 'default', { value: module.exports });

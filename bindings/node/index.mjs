@@ -4,5 +4,6 @@ import tandrelo from './index.js';
 export const {
     load, dllPath, open, openAsync, openSingle, openSingleAsync, Device, TandreloError,
     Status, statusName, Type, typeName, getDevicePath, moduleInfo, DEFAULT_TIMEOUT,
+    MAX_RECV_BYTES, MAX_TEXT_COUNT,
 } = tandrelo;
 export default tandrelo;

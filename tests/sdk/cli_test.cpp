@@ -160,10 +160,26 @@ TEST_F(CliTest, SendAndRecvCarryStrcodeThroughTheLibrary) {
     EXPECT_EQ(output.out, "sent: AB[CR][LF][FF]\n");
     EXPECT_EQ(device->Receive(5, 2000), "AB\r\n\xff");
 
+    // As the library's strcode receive gives it, and as xfer's hex dump.
     device->Send(0, "\x02OK\x03");
     output = Run({"recv", "8", "16"});
     ASSERT_EQ(output.exitCode, 0u) << Describe(output);
-    EXPECT_EQ(output.out, "[02][4f][4b][03]\n");
+    EXPECT_EQ(output.out,
+              "[02][4f][4b][03]\n"
+              "0000  02 4f 4b 03                                       |.OK.|\n");
+}
+
+TEST_F(CliTest, OneByteIsCountedInTheSingular) {
+    auto device = Kestrune();
+    device->SetResponder(devsim::SimDevice::Echo());
+    Output output = Run({"xfer", "8", "[ACK]", "16"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(LineWith(output.out, "received"), "received 1 byte: [ACK]") << output.out;
+
+    device->Send(0, "\x06");
+    output = Run({"recv", "8", "16", "--raw", "one.bin"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(output.out, "received 1 byte into one.bin\n");
 }
 
 TEST_F(CliTest, RawFilesAreSentAndSavedByteForByte) {
@@ -222,6 +238,41 @@ TEST_F(CliTest, AnOpenRefusedByTheSystemShowsTheOsError) {
                                0),
               0u)
         << output.err;
+}
+
+// A status that no OS call caused quotes no OS error, whatever an earlier call
+// left in GetLastError() (the stub's open leaves ERROR_IO_PENDING, 997).
+TEST_F(CliTest, AFailureNoOsCallCausedQuotesNoOsError) {
+    cli_.WriteIni("[Stub]\r\nIpAddress=.\r\n");
+    testkit::StubProgram stub("--echo");
+    ASSERT_TRUE(stub.serving());
+    const Output output = Run({"send", "-2", ""});
+    EXPECT_EQ(output.exitCode, 13u) << Describe(output);
+    EXPECT_EQ(output.err, "tandrelo: Tandrelo_SendStrcode failed: BadParameter (0x20210004)\n");
+}
+
+// Without its DLL the tool starts all the same, and says what is missing and
+// where it looked; its help needs no DLL.
+TEST_F(CliTest, WithoutItsDllTheToolSaysWhatIsMissing) {
+    ASSERT_TRUE(DeleteFileA(cli_.Path("Tandrelo.dll").c_str()));
+    Output output = Run({"types"});
+    EXPECT_EQ(output.exitCode, 3u) << Describe(output);
+    EXPECT_EQ(output.err.rfind("tandrelo: cannot load Tandrelo.dll (OS error 126", 0), 0u)
+        << output.err;
+    EXPECT_NE(output.err.find("beside it, in "), std::string::npos) << output.err;
+    EXPECT_EQ(output.out, "");
+    output = Run({"--help"});
+    EXPECT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_NE(output.out.find("   3  Tandrelo.dll could not be loaded"), std::string::npos);
+}
+
+// The stub device program needs no DLL of the library at all.
+TEST_F(CliTest, TheStubProgramRunsWithoutTheDll) {
+    testkit::ProgramDir stub("tandrelo-stub.exe");
+    ASSERT_TRUE(DeleteFileA(stub.Path("Tandrelo.dll").c_str()));
+    const Output output = stub.Run({"--help"});
+    EXPECT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_NE(output.out.find("tandrelo-stub"), std::string::npos) << Describe(output);
 }
 
 TEST_F(CliTest, NothingToOpenAndUnreadableFilesHaveTheirOwnExitCodes) {

@@ -191,6 +191,22 @@ TEST(FormatTest, ReceivedStrcodeIsWhatTheLibraryWrites) {
     DecodeStrcode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), library.data());
     EXPECT_EQ(cli::AsReceivedStrcode(bytes), library.data());
     EXPECT_EQ(cli::AsReceivedStrcode("\x02\x41\x03"), "[02][41][03]");
+    // And back, for recv's hex dump: every byte value.
+    EXPECT_EQ(cli::FromReceivedStrcode(library.data()), bytes);
+    EXPECT_EQ(cli::FromReceivedStrcode(""), "");
+}
+
+TEST(FormatTest, OnlyStatusesFromAFailedOsCallQuoteTheOsError) {
+    const struct {
+        uint32_t status;
+        bool quoted;
+    } cases[] = {{IoError, true},       {NoEvent, true},     {BadParameter, false},
+                 {BadHandle, false},    {NoDevice, false},   {NoMemory, false},
+                 {DeviceBusy, false},   {Timeout, false},    {0x12345678, false}};
+    for (const auto& c : cases) EXPECT_EQ(cli::StatusHasOsError(c.status), c.quoted) << c.status;
+    EXPECT_EQ(cli::ByteCount(0), "0 bytes");
+    EXPECT_EQ(cli::ByteCount(1), "1 byte");
+    EXPECT_EQ(cli::ByteCount(2), "2 bytes");
 }
 
 TEST(FormatTest, HexDumpShowsSixteenBytesALine) {

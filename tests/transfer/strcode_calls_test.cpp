@@ -92,12 +92,26 @@ TEST_P(StrcodeCallsTest, NullPointersAndZeroCountReceiveNothing) {
 TEST_P(StrcodeCallsTest, BufferThatCannotBeHadIsNoMemory) {
     char text[8];
     const uint32_t huge = 0xFFFFFFF0u;
-    // No block of 2 GB is to be had, as in a 32-bit process.
-    const AllocationCap cap(std::size_t{1} << 31);
+    // No block of the 1 MiB the call asks for at most is to be had.
+    const AllocationCap cap(std::size_t{1} << 19);
     EXPECT_EQ(Tandrelo_RecvStrcode(handle(), text, &huge, kLong), NoMemory);
     EXPECT_EQ(device()->LastStatus, NoMemory);
     ASSERT_EQ(log().Count(), 1u);
     EXPECT_EQ(log().Entries()[0].status, 0x20210005u);
+}
+
+// A count of up to 4 GiB keeps the time-out and reads what comes: no buffer
+// of the count is allocated and cleared first (at most 1 MiB is asked for).
+TEST_P(StrcodeCallsTest, AHugeCountKeepsTheTimeoutAndReadsWhatComes) {
+    char text[4 * 3 + 1];
+    for (const uint32_t count : {0xFFFFFFFFu, 0x7FFFFFFFu, 0x100001u}) {
+        const DWORD start = GetTickCount();
+        EXPECT_EQ(Tandrelo_RecvStrcode(handle(), text, &count, 500), Timeout) << count;
+        EXPECT_LT(GetTickCount() - start, 1500u) << count;
+        sim().Send(0, Bytes({0x02, 0x41, 0x03}));
+        EXPECT_EQ(Tandrelo_RecvStrcode(handle(), text, &count, kLong), Ok) << count;
+        EXPECT_STREQ(text, "[02][41][03]");
+    }
 }
 
 TEST_P(StrcodeCallsTest, RepeatedCallsUseUpNoMemory) {

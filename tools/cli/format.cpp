@@ -1,6 +1,7 @@
 #include "format.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tandrelo.h"
@@ -73,6 +74,20 @@ std::string AsReceivedStrcode(const std::string& bytes) {
     std::string text;
     for (unsigned char c : bytes) text += "[" + Hex2(c, false) + "]";
     return text;
+}
+
+std::string FromReceivedStrcode(const std::string& text) {
+    std::string bytes;
+    for (std::size_t at = 0; at + 4 <= text.size() && text[at] == '['; at += 4) {
+        bytes += static_cast<char>(std::strtoul(text.substr(at + 1, 2).c_str(), nullptr, 16));
+    }
+    return bytes;
+}
+
+std::string ByteCount(std::size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+bool StatusHasOsError(uint32_t status) {
+    return status == TandreloIoError || status == TandreloNoEvent;
 }
 
 std::string HexDump(const std::string& bytes) {

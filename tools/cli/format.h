@@ -11,6 +11,7 @@ namespace cli {
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;
 constexpr int kExitFile = 2;
+constexpr int kExitNoLibrary = 3;
 constexpr int kExitUnknownStatus = 19;
 
 // 0 for Ok, 10 to 17 for the library's failures (10 + the status's place in
@@ -24,6 +25,18 @@ std::string Decoded(const std::string& bytes);
 
 // The bytes as the library's strcode receives write them: "[02][41][03]".
 std::string AsReceivedStrcode(const std::string& bytes);
+
+// The bytes of a strcode receive's text ("[02][41][03]"), for the hex dump.
+std::string FromReceivedStrcode(const std::string& text);
+
+// "1 byte", "6 bytes".
+std::string ByteCount(std::size_t n);
+
+// Whether a failure with this status came from an OS call, so that the OS error
+// current after it tells why (IoError, NoEvent). For the others (BadParameter,
+// BadHandle, NoDevice, Timeout, ...) no OS call failed: what GetLastError()
+// holds then is left from an earlier call and would mislead.
+bool StatusHasOsError(uint32_t status);
 
 // 16 bytes a line: offset, the bytes in hexadecimal, the printable ones as text.
 //   0000  02 50 49 4e 47 03                                  |.PING.|

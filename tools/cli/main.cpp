@@ -1,11 +1,12 @@
 // tandrelo.exe: a device tried from the terminal, through the public header
-// and the DLL's import library only.
+// and the DLL's exports only.
 #include <windows.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "binding.h"
 #include "command_line.h"
 #include "format.h"
 #include "tandrelo.h"
@@ -21,24 +22,51 @@ constexpr uint32_t kMaxRawFileBytes = 64u << 20;
 constexpr int kProgressWidth = 30;
 constexpr char kKernelNamePrefix[] = "\\\\.\\";
 
+// The system's text for an OS error, without its line end.
+std::string OsErrorText(DWORD osError) {
+    char text[512] = "";
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, osError, 0, text, sizeof text, nullptr);
+    std::string message(text, n);
+    while (!message.empty() &&
+           (message.back() == '\r' || message.back() == '\n' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    return message;
+}
+
 // A call's failure, as the user sees it: the call, the status by name and
-// value, and the OS error that was current right after the call.
+// value, and, for a status that an OS call's failure gave, the OS error that
+// was current right after the call.
 void ReportFailure(const std::string& call, TandreloStatusCode status, DWORD osError) {
     std::fprintf(stderr, "tandrelo: %s failed: %s (0x%08x)", call.c_str(),
                  Tandrelo_GetStatusName(status), static_cast<unsigned>(status));
-    if (osError != 0) {
-        char text[512] = "";
-        const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                       nullptr, osError, 0, text, sizeof text, nullptr);
-        std::string message(text, n);
-        while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
-                                    message.back() == ' ')) {
-            message.pop_back();
-        }
+    if (osError != 0 && StatusHasOsError(status)) {
+        const std::string message = OsErrorText(osError);
         std::fprintf(stderr, "; OS error %lu%s%s", static_cast<unsigned long>(osError),
                      message.empty() ? "" : ": ", message.c_str());
     }
     std::fputc('\n', stderr);
+}
+
+// Without the DLL the tool says so and where it looked (beside the tool, then
+// the system's folders and the PATH).
+bool LoadLibraryOrSay() {
+    DWORD error = 0;
+    if (BindLibrary(&error)) return true;
+    char exe[MAX_PATH] = "";
+    const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
+    std::string folder = n > 0 && n < sizeof exe ? std::string(exe, n) : std::string("tandrelo.exe");
+    const std::size_t slash = folder.find_last_of("\\/");
+    if (slash != std::string::npos) folder.erase(slash);
+    const std::string message = OsErrorText(error);
+    std::fprintf(stderr,
+                 "tandrelo: cannot load Tandrelo.dll (OS error %lu%s%s).\n"
+                 "  Put the Tandrelo.dll of this tool's architecture beside it, in %s,\n"
+                 "  or in a folder on the PATH.\n",
+                 static_cast<unsigned long>(error), message.empty() ? "" : ": ", message.c_str(),
+                 folder.c_str());
+    return false;
 }
 
 // The DLL this process loaded, and the files beside it.
@@ -279,7 +307,7 @@ bool SendPayload(const Invocation& inv, TandreloDevice device, int* result) {
         *result = ExitCodeFor(status);
         return false;
     }
-    std::printf("sent %u bytes from %s\n", static_cast<unsigned>(length), inv.rawFile.c_str());
+    std::printf("sent %s from %s\n", ByteCount(length).c_str(), inv.rawFile.c_str());
     return true;
 }
 
@@ -347,6 +375,7 @@ int RunRecv(const Invocation& inv) {
             return Finish(device, ExitCodeFor(status));
         }
         std::printf("%s\n", text.data());
+        std::fputs(HexDump(FromReceivedStrcode(text.data())).c_str(), stdout);
         return Finish(device, kExitOk);
     }
 
@@ -357,8 +386,10 @@ int RunRecv(const Invocation& inv) {
     if (status == TandreloOk || !bytes.empty()) {
         if (inv.rawFile.empty()) {
             std::printf("%s\n", AsReceivedStrcode(bytes).c_str());
+            std::fputs(HexDump(bytes).c_str(), stdout);
         } else if (WriteFileBytes(inv.rawFile, bytes)) {
-            std::printf("received %zu bytes into %s\n", bytes.size(), inv.rawFile.c_str());
+            std::printf("received %s into %s\n", ByteCount(bytes.size()).c_str(),
+                        inv.rawFile.c_str());
         } else if (result == kExitOk) {
             result = FileError("write", inv.rawFile);
         } else {
@@ -380,7 +411,7 @@ int RunXfer(const Invocation& inv) {
     std::string bytes;
     const TandreloStatusCode status = ReceiveBytes(inv, device.handle(), &bytes);
     if (status != TandreloOk) return Finish(device, ExitCodeFor(status));
-    std::printf("received %zu bytes: %s\n", bytes.size(), Decoded(bytes).c_str());
+    std::printf("received %s: %s\n", ByteCount(bytes.size()).c_str(), Decoded(bytes).c_str());
     std::fputs(HexDump(bytes).c_str(), stdout);
     return Finish(device, kExitOk);
 }
@@ -439,6 +470,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     const Invocation& inv = parsed.invocation;
+    if (inv.command != Command::Help && !LoadLibraryOrSay()) return kExitNoLibrary;
     switch (inv.command) {
     case Command::Help:
         std::fputs(HelpText(inv.topic).c_str(), stdout);

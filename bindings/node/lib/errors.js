@@ -23,9 +23,15 @@ function hex(value) {
     return '0x' + (value >>> 0).toString(16).padStart(8, '0');
 }
 
+// Only these statuses come from a failed OS call; with any other, what
+// GetLastError() holds was left by an earlier call and says nothing of this one.
+const OS_STATUSES = new Set([Status.IoError, Status.NoEvent]);
+
 class TandreloError extends Error {
     constructor(call, status, osError = 0, detail = '') {
-        super(`${call}: ${statusName(status)} (${hex(status)}), OS error ${osError}${detail ? ': ' + detail : ''}`);
+        if (!OS_STATUSES.has(status)) osError = 0;
+        const os = osError !== 0 ? `, OS error ${osError}` : '';
+        super(`${call}: ${statusName(status)} (${hex(status)})${os}${detail ? ': ' + detail : ''}`);
         this.name = 'TandreloError';
         this.call = call;
         this.status = status;

@@ -117,9 +117,24 @@ function declare(koffi, lib) {
 
 let loaded = null;
 
-// Loads the DLL once per process: from dllPath, or from bin/<arch> of the package.
-function load(dllPath) {
+// A folder names the Tandrelo.dll in it: the settings file and the log lie
+// beside the DLL, so a folder of the application's own keeps them across a
+// reinstall of the package, which replaces bin/<arch>.
+function dllFile(dllPath) {
     const file = path.resolve(dllPath === undefined ? defaultDllPath() : dllPath);
+    let folder = false;
+    try {
+        folder = fs.statSync(file).isDirectory();
+    } catch {
+        // Not there: checkDll names it.
+    }
+    return folder ? path.join(file, 'Tandrelo.dll') : file;
+}
+
+// Loads the DLL once per process: from dllPath (a file, or a folder holding
+// Tandrelo.dll), or from bin/<arch> of the package.
+function load(dllPath) {
+    const file = dllFile(dllPath);
     if (loaded !== null) {
         if (file.toLowerCase() === loaded.path.toLowerCase()) return loaded;
         throw packageError('ERR_TANDRELO_LOADED', `Tandrelo.dll is loaded from ${loaded.path} already, not from ${file}`);

@@ -42,6 +42,12 @@ test('load names the file it refuses, loads once, and refuses a second DLL', () 
     assert.equal(tandrelo.load(copy.toUpperCase()), copy);
     assert.equal(tandrelo.dllPath(), copy);
     assert.throws(() => tandrelo.load(bundledDll), { code: 'ERR_TANDRELO_LOADED' });
+    // A folder names the Tandrelo.dll in it: the settings and the log lie there.
+    assert.equal(tandrelo.load(dir), copy);
+    // A status no OS call caused quotes no OS error, whatever one was left.
+    assert.throws(() => tandrelo.open(99), (error) => error.code === 'BadParameter' &&
+        error.osError === 0 && !error.message.includes('OS error'));
+    assert.ok(fs.existsSync(path.join(dir, 'Tandrelo.log')), 'the log beside the loaded DLL');
     const info = tandrelo.moduleInfo();
     assert.equal(info.name, 'Tandrelo');
     assert.match(info.version, /^\d+\.\d+\.\d+\.\d+$/);

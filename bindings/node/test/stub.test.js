@@ -61,6 +61,44 @@ test('a receive that times out throws Timeout, and the device goes on', () => wi
     }
 }));
 
+// The stub device serves one read: slot B on pipe 1 fails there. A failed
+// slot's data is empty, not its capacity of zeros.
+test('a dual receive on the stub gives a failed slot no data', async () => {
+    for (const queued of [PING, null]) {
+        const device = await tandrelo.openAsync(Type.Stub);
+        try {
+            if (queued !== null) device.send(queued);
+            const [a, b] = device.recvDual(16, 16, { timeout: 300 });
+            if (queued !== null) {
+                assert.equal(a.error, null);
+                assert.deepEqual(a.data, PING);
+            } else {
+                assert.ok(isFailure('Tandrelo_RecvDualPipe', 'Timeout')(a.error), String(a.error));
+                assert.equal(a.data.length, 0);
+            }
+            assert.ok(b.error instanceof TandreloError, String(b.error));
+            assert.ok(Buffer.isBuffer(b.data));
+            assert.equal(b.data.length, 0, `slot B's data: ${b.data.toString('hex')}`);
+        } finally {
+            await device.closeAsync();
+        }
+    }
+});
+
+// One limit on both architectures, whatever a Buffer may hold there.
+test('the receive sizes have the same limits on ia32 and x64', () => withStub(async (device) => {
+    assert.equal(tandrelo.MAX_RECV_BYTES, 2147483647);
+    assert.equal(tandrelo.MAX_TEXT_COUNT, 1048576);
+    for (const receive of [(n) => device.recv(n), (n) => device.recvChunked(n)]) {
+        for (const size of [-1, 2147483648]) {
+            assert.throws(() => receive(size), (error) => error.code === 'ERR_OUT_OF_RANGE' &&
+                error.message.includes('>= 0 and <= 2147483647'), String(size));
+        }
+    }
+    assert.throws(() => device.recvText(1048577), (error) => error.code === 'ERR_OUT_OF_RANGE' &&
+        error.message.includes('<= 1048576'));
+}));
+
 test('a chunked receive reports its progress, blocking and as a promise', () => withStub(async (device) => {
     const reply = Buffer.alloc(1300);
     for (let i = 0; i < reply.length; i++) reply[i] = i % 251;
