@@ -42,11 +42,12 @@ test: build
 fuzz:
 	scripts/fuzz.sh
 
-# The demo's programs alone, and the command-line tool that the README has
-# one try next (scripts/tandrelo.sh): the tests are not built.
+# The demo's programs alone, and the command-line tool of both architectures
+# that the README has one try next (scripts/tandrelo.sh): the tests are not
+# built.
 demo: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target Tandrelo tandrelo-demo tandrelo-stub tandrelo-cli
-	@cmake --build $(BUILD64_DIR) -j $(JOBS) --target Tandrelo tandrelo-demo
+	@cmake --build $(BUILD64_DIR) -j $(JOBS) --target Tandrelo tandrelo-demo tandrelo-cli
 	$(WINE) scripts/demo.sh
 
 bench: build

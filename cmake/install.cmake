@@ -5,7 +5,8 @@
 #                       debug information; tandrelo.exe, tandrelo-stub.exe
 #   include/            tandrelo.h
 #   lib/x86/, lib/x64/  libTandrelo.dll.a (MinGW-w64) and Tandrelo.lib (MSVC),
-#                       the same import library; Tandrelo.def;
+#                       the same import library; Tandrelo.def (on x86 with
+#                       the decorated names, for dlltool -k);
 #                       pkgconfig/tandrelo.pc
 #   lib/cmake/Tandrelo/ find_package(Tandrelo), which picks the architecture
 #   node/               tandrelo-<version>.tgz, the Node.js package (npm pack)
@@ -17,9 +18,16 @@ include(CMakePackageConfigHelpers)
 
 set(TANDRELO_SDK_FILES ${CMAKE_BINARY_DIR}/sdk-files)
 
-# Tandrelo.def lists the exports by their plain names, as the DLL exports
-# them, for those who make an import library of their own.
-tandrelo_plain_def(${CMAKE_SOURCE_DIR}/api/exports.def ${TANDRELO_SDK_FILES}/Tandrelo.def)
+# Tandrelo.def, for those who make an import library of their own. On x86 it
+# names each call as a 32-bit object file does (Name@N), so that the import
+# library made from it with -k (kill-at) resolves _Name@N to the plain export;
+# x64 has no decoration and lists the plain names.
+if(TANDRELO_ARCH STREQUAL "x86")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/api/exports.def)
+  configure_file(${CMAKE_SOURCE_DIR}/api/exports.def ${TANDRELO_SDK_FILES}/Tandrelo.def COPYONLY)
+else()
+  tandrelo_plain_def(${CMAKE_SOURCE_DIR}/api/exports.def ${TANDRELO_SDK_FILES}/Tandrelo.def)
+endif()
 
 # pkg-config for MinGW-w64, one per architecture, found from the SDK wherever
 # it lies (pcfiledir). The import library by its path: -lTandrelo would not

@@ -32,6 +32,11 @@
 extern "C" {
 #endif
 
+/* TANDRELO_STATIC declares the calls without __declspec(dllimport), for a
+ * program that defines them itself: one that binds the DLL at run time with
+ * LoadLibrary and GetProcAddress behind functions of these names, as
+ * tandrelo.exe does. There is no static library of Tandrelo: an application
+ * that links the import library leaves it undefined. */
 #if defined(TANDRELO_BUILDING_DLL) || defined(TANDRELO_STATIC)
 #define TANDRELO_API
 #else
@@ -53,8 +58,10 @@ struct _OVERLAPPED;
  * cannot clash with an application's own names or another header's (such as
  * Gdiplus::Ok). */
 
-/* What every call that can fail returns. Failures are also written, one line
- * each, to the error log beside the DLL (NoDevice and DeviceBusy never are). */
+/* What every call that can fail returns. Failures are also written to the
+ * error log beside the DLL, one line each, except that a send that reached the
+ * shared send step writes two (one under Tandrelo_SendData, one under its own
+ * name); NoDevice and DeviceBusy never are. */
 typedef uint32_t TandreloStatusCode;
 enum {
     TandreloOk           = 0x00000000,
@@ -225,9 +232,10 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDammyPipe(
  * status A if it failed, else status B. Null status pointers: BadParameter.
  * The OS error is not set back: after a Timeout it is what the cancelled read
  * left. The stub device serves one read, on pipe 0 only, so there slot B
- * always fails (ERROR_BUSY on pipe 0, ERROR_INVALID_HANDLE on pipe 1), the
- * call returns IoError and the device is broken; with both slots on pipe 0,
- * B's failure also cancels A's read, which then reports Ok with 0 bytes. */
+ * always fails (IoError: ERROR_BUSY on pipe 0, ERROR_INVALID_HANDLE on pipe 1)
+ * and the device is broken; the call returns status A if A failed (Timeout
+ * when nothing came for it), else IoError. With both slots on pipe 0, B's
+ * failure also cancels A's read, which then reports Ok with 0 bytes. */
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(
     TandreloDevice device, uint32_t pipeA, void* bufferA, int32_t* lengthA,
     TandreloStatusCode* statusA, uint32_t pipeB, void* bufferB, int32_t* lengthB,
@@ -246,8 +254,12 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDataEx(
 /* ---- pass-through (Windows booleans: nonzero for success) --------------- */
 /* These hand the request to the device's driver as they are. The caller owns
  * the OVERLAPPED record, its event and the buffer until the read has completed,
- * or has been cancelled and then collected with wait set. A handle that is not
- * open gives 0 with ERROR_INVALID_HANDLE. */
+ * or has been cancelled and then collected with wait set. *transferred is
+ * written only while the call runs, and means something only when the request
+ * completed at once: nothing writes it after the call has returned, on any
+ * device (a pending request's count is in the record, and the collect gives
+ * it), so a variable that lives for the call alone serves. A handle that is
+ * not open gives 0 with ERROR_INVALID_HANDLE. */
 
 /* Starts a read on pipe 0 or 1. 0 with GetLastError() == ERROR_IO_PENDING
  * means it is under way (no log line). overlapped may be null only on WinUSB

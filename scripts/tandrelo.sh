@@ -16,7 +16,10 @@ tool's ("scripts/tandrelo.sh help" shows its commands). Build first (make).
 The stub device program: one that already serves in the build's Wine prefix
 (started with scripts/stub.sh start, say) is used and left running. Otherwise
 one is started for this command and stopped after it, with --echo, or with
-the options that --stub gives (split at blanks; --stub may be repeated).
+the options that --stub gives (split at blanks; --stub may be repeated), to
+which --echo is added unless they hold --echo or --script. With --trace among
+them, what the stub printed (every packet, in hexadecimal) is shown on
+standard error after the command.
 
 The settings file build/bin/Tandrelo.ini is changed only when it names no stub
 host: then IpAddress=. (this machine) is added to its [Stub] section. Every
@@ -64,7 +67,12 @@ host="$(stub_host_in "$ini")"
 if [ "$host" = "." ]; then
     trap stub_cleanup EXIT
     given=${#stub_options[@]}
-    [ "$given" != 0 ] || stub_options=(--echo)
+    # A stub with neither echo nor rules answers no read: the command would
+    # only time out.
+    [[ " ${stub_options[*]} " == *" --echo "* || " ${stub_options[*]} " == *" --script "* ]] ||
+        stub_options=(--echo "${stub_options[@]}")
+    traced=0
+    [[ " ${stub_options[*]} " != *" --trace "* ]] || traced=1
     started=0
     start_stub "${stub_options[@]}" || started=$?
     if [ "$started" = 3 ]; then
@@ -74,6 +82,8 @@ if [ "$host" = "." ]; then
                 "(scripts/stub.sh stop ends one that stub.sh started)" >&2
     elif [ "$started" != 0 ]; then
         exit 1
+    else
+        own_stub=1
     fi
 else
     [ ${#stub_options[@]} -eq 0 ] ||
@@ -82,4 +92,12 @@ fi
 
 status=0
 wine "$bin/tandrelo.exe" "$@" </dev/null || status=$?
+if [ "${own_stub:-0}" = 1 ] && [ "${traced:-0}" = 1 ]; then
+    # Its output is in a folder that goes with it: shown before it goes, once
+    # it has ended (stop_stub sends the shell's standard error to /dev/null).
+    exec 5>&2
+    stop_stub
+    echo "tandrelo.sh: the stub device program printed:" >&5
+    stub_log >&5
+fi
 exit "$status"

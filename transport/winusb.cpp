@@ -62,9 +62,11 @@ void* PolicyField(PolicySnapshot& snapshot, const PolicySlot& slot) {
 }
 
 // Short packets end a read and writes end with one, so that a reply's end is
-// seen at once; a read is never asked of the device in pieces above 4096 bytes.
-// A policy that could not be read is left alone: its value is unknown. The
-// endpoint address says the direction.
+// seen at once. The read pipes are also asked for a maximum transfer size of
+// 4096, but WinUSB holds that policy read-only and refuses it: the driver's
+// own size stays. What SetPipePolicy answers is not looked at, so any policy
+// it refuses keeps the driver's value. A policy that could not be read is left
+// alone: its value is unknown. The endpoint address says the direction.
 void AdjustPolicies(const WinUsbApi& api, WINUSB_INTERFACE_HANDLE iface, UCHAR pipeId) {
     PolicySnapshot snapshot;
     snapshot.mask = 0;

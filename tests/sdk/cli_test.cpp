@@ -321,6 +321,46 @@ TEST_F(CliTest, XferReachesTheStubDeviceProgram) {
     EXPECT_NE(output.out.find("received 6 bytes: [STX]PING[ETX]\n"), std::string::npos) << output.out;
 }
 
+// The demo writes the reply as the tool does: control characters as [STX].
+TEST_F(CliTest, TheDemoDecodesTheReplyAsTheToolDoes) {
+    testkit::ProgramDir demo("tandrelo-demo.exe");
+    demo.WriteIni("[Stub]\r\nIpAddress=.\r\n");
+    testkit::StubProgram stub("--echo");
+    ASSERT_TRUE(stub.serving());
+    const Output output = demo.Run({});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_NE(LineWith(output.out, "reply decoded:").find("reply decoded:    [STX]STATUS?[ETX][CR][LF]  (11 bytes"),
+              std::string::npos)
+        << output.out;
+}
+
+// Each program carries the library's version in its version resource.
+TEST_F(CliTest, TheProgramsCarryTheLibrarysVersion) {
+    for (const char* program : {"tandrelo.exe", "tandrelo-stub.exe", "tandrelo-demo.exe", "Tandrelo.dll"}) {
+        const std::string file = testkit::BinDir() + program;
+        DWORD ignored = 0;
+        const DWORD size = GetFileVersionInfoSizeA(file.c_str(), &ignored);
+        ASSERT_NE(size, 0u) << program << " has no version resource";
+        std::vector<char> info(size);
+        ASSERT_TRUE(GetFileVersionInfoA(file.c_str(), 0, size, info.data())) << program;
+        for (const char* value : {"FileVersion", "ProductVersion"}) {
+            char* text = nullptr;
+            UINT length = 0;
+            const std::string key = std::string("\\StringFileInfo\\040904b0\\") + value;
+            ASSERT_TRUE(VerQueryValueA(info.data(), key.c_str(), reinterpret_cast<void**>(&text), &length))
+                << program << " " << value;
+            EXPECT_STREQ(text, TANDRELO_VERSION_TEXT) << program << " " << value;
+        }
+        VS_FIXEDFILEINFO* fixed = nullptr;
+        UINT length = 0;
+        ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length)) << program;
+        EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(TANDRELO_VERSION_MAJOR << 16 | TANDRELO_VERSION_MINOR))
+            << program;
+        EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(TANDRELO_VERSION_PATCH << 16 | TANDRELO_VERSION_BUILD))
+            << program;
+    }
+}
+
 // The guide's example, as built in this tree.
 TEST_F(CliTest, TheGuidesExampleSendsAndReceives) {
     auto device = Kestrune();

@@ -10,7 +10,9 @@
 # ways. An MSVC-style caller (clang for the MSVC target, lld-link, no C
 # runtime) links the shipped Tandrelo.lib, by hand and through the package, and
 # talks to the stub; on x86 lld-link's default /safeseh takes the MinGW import
-# library as well. Runs inside scripts/with-wine.sh (ctest).
+# library as well. Import libraries made from the shipped Tandrelo.def by the
+# guide's recipe (llvm-dlltool, MinGW's dlltool) link and run too. Runs inside
+# scripts/with-wine.sh (ctest).
 # Usage: sdk_install_test.sh BUILD_DIR SOURCE_DIR x86|x64 [PEER_BUILD_DIR]
 set -euo pipefail
 build=$1 source=$2 arch=$3 peer=${4:-}
@@ -65,9 +67,15 @@ for a in "${archs[@]}"; do
             fail "lib/$a/$lib holds a path of the build machine"
         fi
     done
-    diff <(sed -n 's/^ *\(Tandrelo_[A-Za-z]*\)@[0-9]*$/\1/p' "$source/api/exports.def") \
-         <(sed -n 's/^ *\(Tandrelo_[A-Za-z]*\)$/\1/p' "$sdk/lib/$a/Tandrelo.def") ||
-        fail "lib/$a/Tandrelo.def does not list the DLL's exports"
+    # x86: as the compiler names them (Name@N), for dlltool -k; x64: plain.
+    if [ "$a" = x86 ]; then
+        cmp -s "$source/api/exports.def" "$sdk/lib/$a/Tandrelo.def" ||
+            fail "lib/$a/Tandrelo.def does not list the decorated names of the DLL's exports"
+    else
+        diff <(sed -n 's/^ *\(Tandrelo_[A-Za-z]*\)@[0-9]*$/\1/p' "$source/api/exports.def") \
+             <(sed -n 's/^ *\(Tandrelo_[A-Za-z]*\)$/\1/p' "$sdk/lib/$a/Tandrelo.def") ||
+            fail "lib/$a/Tandrelo.def does not list the DLL's exports"
+    fi
 done
 # The 32-bit build packs the Node.js package.
 if [[ " ${archs[*]} " == *" x86 "* ]]; then
@@ -158,7 +166,7 @@ cmp -s "$rooted/by-root/Tandrelo.dll" "$sdk/bin/$arch/Tandrelo.dll" ||
 # SDK; kernel32 through an import library made here from its three functions.
 msvc=$work/msvc
 beside "$msvc/run"
-sed -n 's/^ *\(Tandrelo_[A-Za-z]*\)$/    (void*)\1,/p' "$sdk/lib/$arch/Tandrelo.def" >"$msvc/exports.inc"
+sed -n 's/^ *\(Tandrelo_[A-Za-z]*\)\(@[0-9]*\)\{0,1\}$/    (void*)\1,/p' "$sdk/lib/$arch/Tandrelo.def" >"$msvc/exports.inc"
 if [ "$arch" = x86 ]; then
     printf 'LIBRARY kernel32.dll\nEXPORTS\n    GetStdHandle@4\n    WriteFile@20\n    ExitProcess@4\n'
 else
@@ -180,10 +188,29 @@ for lib in Tandrelo.lib libTandrelo.dll.a; do
         /machine:$machine "$msvc/client.obj" "$sdk/lib/$arch/$lib" "$msvc/kernel32.lib" /out:"$msvc/client-$lib.exe"
     imports=$(llvm-readobj --coff-imports "$msvc/client-$lib.exe" |
               awk '/Name: /{dll=$2} dll=="Tandrelo.dll" && /Symbol: /{print $2}' | sort)
-    [ "$imports" = "$(sed -n 's/^ *\(Tandrelo_[A-Za-z]*\)$/\1/p' "$sdk/lib/$arch/Tandrelo.def" | sort)" ] ||
+    [ "$imports" = "$(sed -n 's/^ *\(Tandrelo_[A-Za-z]*\)\(@[0-9]*\)\{0,1\}$/\1/p' "$sdk/lib/$arch/Tandrelo.def" | sort)" ] ||
         fail "the MSVC-style program linked with $lib imports from Tandrelo.dll: $imports"
     run_msvc_client "the MSVC-style program linked with $lib" "$msvc/client-$lib.exe"
 done
+
+# An import library of one's own from Tandrelo.def, by the guide's recipe for
+# this architecture: llvm-dlltool's for lld-link, MinGW's dlltool's for gcc.
+own=$work/own
+mkdir -p "$own"
+dlltool=${gcc%-gcc}-dlltool
+command -v "$dlltool" >/dev/null || fail "$dlltool is missing: make deps installs it"
+mapfile -t recipe < <(grep -E "^(llvm-dlltool|$dlltool) .*lib/$arch/Tandrelo.def" "$sdk/doc/api.md")
+[ "${#recipe[@]}" = 2 ] || fail "the guide shows ${#recipe[@]} dlltool lines for $arch, not 2"
+for line in "${recipe[@]}"; do
+    run_logged "own-implib-${line%% *}" bash -c "cd '$own' && ${line//<sdk>/$sdk}"
+done
+[ -f "$own/own.lib" ] && [ -f "$own/libown.a" ] || fail "the guide's dlltool lines made no own.lib and libown.a"
+run_logged msvc-link-own lld-link /nologo /entry:start /subsystem:console /nodefaultlib \
+    /machine:$machine "$msvc/client.obj" "$own/own.lib" "$msvc/kernel32.lib" /out:"$msvc/client-own.exe"
+run_msvc_client "the MSVC-style program linked with llvm-dlltool's own.lib" "$msvc/client-own.exe"
+run_logged mingw-link-own "$gcc" "$sdk/doc/examples/send_receive.c" -I"$sdk/include" "$own/libown.a" \
+    -o "$mingw/own.exe"
+expect_echo "the example linked with $dlltool's libown.a" "$mingw/own.exe"
 
 # The same through the CMake package, which must give an MSVC-ABI compiler
 # Tandrelo.lib.
@@ -217,4 +244,5 @@ run_logged msvc-cmake-build cmake --build "$msvc/cmake"
 run_msvc_client "the MSVC-style program built with find_package" "$msvc/cmake/client.exe"
 stop_stub
 echo "ok: installed (${archs[*]}); $arch built with find_package, the guide's ${#lines[@]} MinGW-w64 lines," \
-     "a rooted toolchain, and MSVC-style with Tandrelo.lib (lld-link, the package), all run against the stub"
+     "a rooted toolchain, MSVC-style with Tandrelo.lib (lld-link, the package), and import libraries made" \
+     "from Tandrelo.def by the guide's recipe, all run against the stub"

@@ -61,11 +61,20 @@ output=$(tandrelo --stub "--script $work/user.rules" xfer -2 PING 64) || fail "-
 grep -q "PONG from the user's stub" <<<"$output" || fail "--stub printed: $output"
 grep -q 'absent' <<<"$(stub_row)" || fail "the script's own stub outlived it: $(stub_row)"
 
+# --trace: the stub's packets are shown after the command, and --echo is added
+# when the options give no answers of their own.
+for options in "--echo --trace" "--trace"; do
+    output=$(tandrelo --stub "$options" xfer -2 "[STX]PING[ETX]" 16) || fail "--stub \"$options\": $output"
+    grep -q 'received 6 bytes: \[STX\]PING\[ETX\]' <<<"$output" || fail "--stub \"$options\" printed: $output"
+    grep -q 'the stub device program printed:' <<<"$output" || fail "--stub \"$options\" showed no trace: $output"
+    grep -q '02 50 49 4e 47 03' <<<"$output" || fail "--stub \"$options\": no data in the trace: $output"
+done
+
 # An echoing stub keeps what one run sent for the next run to read.
 stub start --echo >/dev/null || fail "stub.sh start --echo"
 output=$(tandrelo send -2 "[STX]HI[ETX]") || fail "send: $output"
 output=$(tandrelo recv -2 16) || fail "recv: $output"
-[ "$output" = "[02][48][49][03]" ] || fail "recv after send printed: $output"
+[ "$(head -n 1 <<<"$output")" = "[02][48][49][03]" ] || fail "recv after send printed: $output"
 stub stop >/dev/null
 settings_kept || fail "the settings changed: $(cat -A "$bin/Tandrelo.ini")"
 echo "ok: the user's stub answered, the settings kept their sections, the echo outlived a run"

@@ -191,8 +191,11 @@ TEST_F(StubCallsTest, CollectWithoutWaitAnswersAtOnceWhileTheReadRuns) {
     OVERLAPPED overlapped = {};
     overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     char buffer[16] = {};
+    // The start's count is the caller's for the call only: the read that goes
+    // on writes the collect's count, never this one.
+    uint32_t started = 0x5A5A5A5A;
     uint32_t transferred = 0;
-    ASSERT_FALSE(Tandrelo_RecvPipe(d, 0, buffer, sizeof buffer, &transferred, &overlapped));
+    ASSERT_FALSE(Tandrelo_RecvPipe(d, 0, buffer, sizeof buffer, &started, &overlapped));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     // Signalled by the "ready" answer; the read goes on.
     ASSERT_EQ(WaitForSingleObject(overlapped.hEvent, 3000), WAIT_OBJECT_0);
@@ -217,6 +220,7 @@ TEST_F(StubCallsTest, CollectWithoutWaitAnswersAtOnceWhileTheReadRuns) {
     EXPECT_TRUE(Tandrelo_GetRecvOverlappedResult(d, 0, &overlapped, &transferred, TRUE));
     EXPECT_EQ(transferred, 4u);
     EXPECT_EQ(std::string(buffer), "done");
+    EXPECT_EQ(started, 0x5A5A5A5Au);
     CloseHandle(overlapped.hEvent);
     CloseHandle(release);
 }

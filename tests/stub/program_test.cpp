@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "device/device_types.h"
 #include "stub_fixture.h"
 #include "stub_program.h"
 
@@ -63,6 +64,15 @@ protected:
     std::unique_ptr<StubProgram> program_;
     int scripts_ = 0;
 };
+
+// Unnamed, the program calls itself what the library calls the stub device
+// before it answers, so that the path reads the same before and after an open.
+TEST_F(StubProgramTest, UnnamedItTakesTheLibrarysNameOfTheStubDevice) {
+    ASSERT_TRUE(Start("--echo"));
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr) << program_->Output();
+    EXPECT_EQ(std::string(d->path), kStubDeviceName);
+}
 
 TEST_F(StubProgramTest, EchoReturnsWhatTheLastWriteSent) {
     ASSERT_TRUE(Start("--echo --name \"Echo Box\""));

@@ -17,18 +17,23 @@ protected:
     OVERLAPPED& overlapped = record_.overlapped;
 };
 
+// The start's count is written, if at all, before the call returns: the
+// completion of a pending read goes to the record, and the collect's count.
 TEST_P(PassThroughTest, PendingReadCompletesThroughTheCallersEvent) {
     char buffer[32] = {};
-    uint32_t transferred = 0;
-    EXPECT_FALSE(Tandrelo_RecvPipe(handle(), 0, buffer, sizeof buffer, &transferred, &overlapped));
+    uint32_t started = 0x5A5A5A5A;
+    EXPECT_FALSE(Tandrelo_RecvPipe(handle(), 0, buffer, sizeof buffer, &started, &overlapped));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_EQ(log().Count(), 0u);
+    const uint32_t afterStart = started;
 
     sim().Send(0, "passed");
     ASSERT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
+    uint32_t transferred = 0;
     EXPECT_TRUE(Tandrelo_GetRecvOverlappedResult(handle(), 0, &overlapped, &transferred, FALSE));
     EXPECT_EQ(transferred, 6u);
     EXPECT_EQ(std::string(buffer, 6), "passed");
+    EXPECT_EQ(started, afterStart);
     EXPECT_EQ(log().Count(), 0u);
 }
 

@@ -20,19 +20,20 @@ bool Check(const char* what, TandreloStatusCode status) {
 std::string Readable(const char* strcode) {
     static const char* const kNames[32] = {
         "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
-        "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+        "VT",  "FF*", "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
         "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
     std::string text;
     for (const char* p = strcode; p[0] == '[' && std::strlen(p) >= 4; p += 4) {
         unsigned byte = 0;
         if (std::sscanf(p + 1, "%2x", &byte) != 1) break;
+        // Written as strcode that sends the bytes again, as tandrelo.exe writes them.
         if (byte < 32) {
-            text += std::string("<") + kNames[byte] + ">";
-        } else if (byte < 127) {
+            text += std::string("[") + kNames[byte] + "]";
+        } else if (byte < 127 && byte != '[') {
             text += static_cast<char>(byte);
         } else {
             char hex[8];
-            std::snprintf(hex, sizeof hex, "<%02X>", byte);
+            std::snprintf(hex, sizeof hex, "[%02X]", byte);
             text += hex;
         }
     }

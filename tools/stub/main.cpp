@@ -19,7 +19,7 @@ namespace {
 using stubdev::Bytes;
 using stubdev::Device;
 
-constexpr char kDefaultName[] = "Dalvorn Stub Device";
+constexpr char kDefaultName[] = "DALVORN Stub Device";  // as the library names the stub device
 constexpr DWORD kPipeBufferBytes = 65536;
 constexpr DWORD kSendChunkBytes = 65536;
 // A client that has opened one pipe opens the other two at once.
@@ -60,7 +60,7 @@ const char kHelp[] =
     "                 --echo.\n"
     "  --name TEXT    the device name given in the hello reply, which becomes the\n"
     "                 device's path in the library; 1 to 24 characters\n"
-    "                 (default \"Dalvorn Stub Device\").\n"
+    "                 (default \"DALVORN Stub Device\").\n"
     "  --trace        print every packet both ways, and every data transfer, in\n"
     "                 hexadecimal on standard output (\"<-\" from the library,\n"
     "                 \"->\" to it).\n"
