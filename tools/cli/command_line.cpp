@@ -58,7 +58,7 @@ const char kToolHelp[] =
     "  14  NoMemory       15  NoEvent        16  DeviceBusy     17  Timeout\n"
     "  19  a status this tool does not know\n"
     "A failed call is shown on standard error with its status by name and value\n"
-    "and the operating system's error, if there is one.\n"
+    "and, for IoError and NoEvent (a failed Windows call), the Windows error.\n"
     "\n"
     "The DLL is the Tandrelo.dll beside tandrelo.exe. Its settings file\n"
     "Tandrelo.ini and its error log Tandrelo.log lie beside it. To use the stub\n"
