@@ -33,6 +33,7 @@ namespace Tandrelo
         // A sliced receive notices cancellation at the end of each slice.
         const uint PollSliceMs = 100;
         const uint Infinite = 0xFFFFFFFF;
+        const int MaxTextLength = 4096;
 
         TandreloDevice()
             : base(IntPtr.Zero, true)
@@ -156,10 +157,20 @@ namespace Tandrelo
             return true;
         }
 
-        /// <summary>Encodes text as strcode ("[STX]PING[ETX]") and sends it on pipe 0.</summary>
+        /// <summary>Encodes text as strcode ("[STX]PING[ETX]") and sends it on pipe 0: ASCII, at
+        /// most 4096 characters.</summary>
         public void SendText(string text, TimeSpan timeout)
         {
             if (text == null) throw new ArgumentNullException("text");
+            // The library encodes 4096 characters at most and reads up to a NUL; ANSI code pages
+            // would turn other characters into '?': refused rather than sent otherwise.
+            if (text.Length > MaxTextLength)
+                throw new ArgumentOutOfRangeException("text", text.Length, "at most 4096 characters");
+            foreach (char c in text)
+            {
+                if (c == '\0' || c > '\x7F')
+                    throw new ArgumentException("strcode text is ASCII without NUL; write other bytes as [xx]", "text");
+            }
             uint ms = Milliseconds(timeout, "timeout");
             IntPtr ansi = Marshal.StringToHGlobalAnsi(text);
             try
@@ -271,24 +282,21 @@ namespace Tandrelo
         {
             int length = buffer == null ? 0 : buffer.Length;
             if (length > 0xFFFF) throw new ArgumentOutOfRangeException("buffer", length, "at most 65535 bytes");
-            byte* setup = stackalloc byte[8];
-            setup[0] = requestType;
-            setup[1] = request;
-            setup[2] = (byte)value;
-            setup[3] = (byte)(value >> 8);
-            setup[4] = (byte)index;
-            setup[5] = (byte)(index >> 8);
-            setup[6] = (byte)length;
-            setup[7] = (byte)(length >> 8);
+            byte[] setup =
+            {
+                requestType, request, (byte)value, (byte)(value >> 8), (byte)index, (byte)(index >> 8),
+                (byte)length, (byte)(length >> 8),
+            };
             return Call(api =>
             {
                 uint transferred = 0;
                 int done;
                 // Without an OVERLAPPED record the transfer has ended when the call returns, so a
                 // buffer pinned for the call is enough.
+                fixed (byte* s = setup)
                 fixed (byte* p = buffer)
                 {
-                    done = api.ControlTransfer(handle, setup, length == 0 ? null : p, (uint)length, out transferred, IntPtr.Zero);
+                    done = api.ControlTransfer(handle, s, length == 0 ? null : p, (uint)length, out transferred, IntPtr.Zero);
                 }
                 if (done == 0)
                     throw TandreloException.For("ControlTransfer", TandreloStatus.IoError, Marshal.GetLastWin32Error());
