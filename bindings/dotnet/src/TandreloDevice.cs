@@ -241,8 +241,9 @@ namespace Tandrelo
                 if (status != 0)
                 {
                     TandreloException failure = TandreloException.For("ReceiveChunked", (TandreloStatus)status, osError);
-                    if (status != (uint)TandreloStatus.NoDevice && length > 0 && length <= max)
-                        failure.Received = Trim(buffer, (int)length);
+                    // These two keep the chunks that completed; the others leave the count as it was.
+                    bool keeps = status == (uint)TandreloStatus.Timeout || status == (uint)TandreloStatus.IoError;
+                    if (keeps && length > 0 && length <= max) failure.Received = Trim(buffer, (int)length);
                     throw failure;
                 }
                 return Trim(buffer, (int)length);

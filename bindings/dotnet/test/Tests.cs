@@ -5,6 +5,8 @@
 //   Tests.dll REPORT load-wrong FILE ARCH        FILE is the other architecture's DLL, alone
 //   Tests.dll REPORT load-missing ARCH           no Tandrelo.dll anywhere
 //   Tests.dll REPORT load-fallback FILE          a wrong DLL in runtimes/, the right one FILE beside
+//   Tests.dll REPORT load-probed FILE            the package in a NuGet cache that Tests.deps.json
+//                                                names: FILE in its runtimes folder, nothing beside
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -31,6 +33,7 @@ namespace Tandrelo.Tests
                 case "load-wrong": return Runner.Run(report, One("a DLL of the other architecture", () => WrongDll(args[2], args[3])));
                 case "load-missing": return Runner.Run(report, One("no DLL at all", () => MissingDll(args[2])));
                 case "load-fallback": return Runner.Run(report, One("a wrong DLL is passed over for the right one", () => Fallback(args[2])));
+                case "load-probed": return Runner.Run(report, One("the DLL of the package's runtimes folder in the NuGet cache", () => Fallback(args[2])));
                 default: return 2;
             }
         }

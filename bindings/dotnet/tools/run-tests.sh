@@ -104,11 +104,40 @@ run() {
     shift 3
     local dotnet code=0
     dotnet="$(dotnet_root "$build" "$arch")/dotnet.exe"
-    (cd "$dir" && wine "$dotnet" "$program" report.txt "$@" </dev/null >"$dir/console.txt" 2>&1) || code=$?
+    (cd "$dir" && wine "$dotnet" "${host_options[@]}" "$program" report.txt "$@" </dev/null >"$dir/console.txt" 2>&1) || code=$?
     [ -f "$dir/report.txt" ] && tr -d '\r' <"$dir/report.txt"
     [ -s "$dir/console.txt" ] && tr -d '\r' <"$dir/console.txt"
     [ "$code" = 0 ] || { echo "$arch: $program $* exited with $code" >&2; return 1; }
     grep -q '^ok - ' "$dir/report.txt" || { echo "$arch: no test passed" >&2; return 1; }
+}
+
+# Options of dotnet.exe before the program, for one run.
+host_options=()
+
+# deps_json DIR: the dependency file that a build with the package as a PackageReference writes:
+# the assembly and both native DLLs in the package's folder of the NuGet cache.
+deps_json() {
+    cat >"$1/Tests.deps.json" <<JSON
+{
+  "runtimeTarget": { "name": ".NETCoreApp,Version=v2.1" },
+  "targets": {
+    ".NETCoreApp,Version=v2.1": {
+      "Tests/1.0.0": { "dependencies": { "Tandrelo.Net": "$version" }, "runtime": { "Tests.dll": {} } },
+      "Tandrelo.Net/$version": {
+        "runtime": { "lib/netstandard2.0/Tandrelo.Net.dll": {} },
+        "runtimeTargets": {
+          "runtimes/win-x64/native/Tandrelo.dll": { "rid": "win-x64", "assetType": "native" },
+          "runtimes/win-x86/native/Tandrelo.dll": { "rid": "win-x86", "assetType": "native" }
+        }
+      }
+    }
+  },
+  "libraries": {
+    "Tests/1.0.0": { "type": "project", "serviceable": false, "sha512": "" },
+    "Tandrelo.Net/$version": { "type": "package", "serviceable": false, "sha512": "", "path": "tandrelo.net/$version" }
+  }
+}
+JSON
 }
 
 # The README's first C# block, and the text block after it: what it prints.
@@ -167,6 +196,19 @@ for arch in "${archs[@]}"; do
     else
         failed+=("$arch: no DLL of the other architecture to try")
     fi
+    # .NET Core while developing: nothing beside the program, the package where the NuGet cache
+    # keeps it, found through the dependency file.
+    dir="$work/$arch/probed"
+    cache="$work/$arch/nuget-cache"
+    mkdir -p "$dir" "$cache/tandrelo.net"
+    cp -r "$work/package" "$cache/tandrelo.net/$version"
+    cp "$work/$arch/devices/Tests."{dll,runtimeconfig.json} "$dir/"
+    deps_json "$dir"
+    host_options=(exec --additionalprobingpath "$(winepath -w "$cache")")
+    run "$arch" "$dir" Tests.dll load-probed \
+        "$(winepath -w "$cache/tandrelo.net/$version/$native/Tandrelo.dll")" || failed+=("$arch load-probed")
+    host_options=()
+
     dir="$work/$arch/missing"
     app "$dir"
     cp "$work/$arch/devices/Tests."{dll,runtimeconfig.json} "$dir/"
