@@ -40,6 +40,14 @@ namespace Tandrelo
         internal delegate uint RecvDataExFn(IntPtr device, byte* buffer, ref uint length, uint timeout,
             ProgressFn progress, UIntPtr user);
         [UnmanagedFunctionPointer(CallingConvention.StdCall, SetLastError = true)]
+        internal delegate int RecvPipeFn(IntPtr device, uint pipe, IntPtr buffer, uint length, IntPtr transferred,
+            IntPtr overlapped);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall, SetLastError = true)]
+        internal delegate int GetRecvOverlappedResultFn(IntPtr device, uint pipe, IntPtr overlapped,
+            out uint transferred, int wait);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall, SetLastError = true)]
+        internal delegate int GetRecvCancelFn(IntPtr device, uint pipe);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall, SetLastError = true)]
         internal delegate int ControlTransferFn(IntPtr device, byte* setup, byte* buffer, uint length,
             out uint transferred, IntPtr overlapped);
         [UnmanagedFunctionPointer(CallingConvention.StdCall, SetLastError = true)]
@@ -61,6 +69,9 @@ namespace Tandrelo
         internal RecvDataPipeFn RecvDammyPipe;
         internal RecvDualPipeFn RecvDualPipe;
         internal RecvDataExFn RecvDataEx;
+        internal RecvPipeFn RecvPipe;
+        internal GetRecvOverlappedResultFn GetRecvOverlappedResult;
+        internal GetRecvCancelFn GetRecvCancel;
         internal ControlTransferFn ControlTransfer;
         internal SendStrcodeFn SendStrcode;
         internal RecvStrcodePipeFn RecvStrcodePipe;
@@ -98,6 +109,9 @@ namespace Tandrelo
             api.RecvDammyPipe = Get<RecvDataPipeFn>(module, "Tandrelo_RecvDammyPipe", fileName, architecture);
             api.RecvDualPipe = Get<RecvDualPipeFn>(module, "Tandrelo_RecvDualPipe", fileName, architecture);
             api.RecvDataEx = Get<RecvDataExFn>(module, "Tandrelo_RecvDataEx", fileName, architecture);
+            api.RecvPipe = Get<RecvPipeFn>(module, "Tandrelo_RecvPipe", fileName, architecture);
+            api.GetRecvOverlappedResult = Get<GetRecvOverlappedResultFn>(module, "Tandrelo_GetRecvOverlappedResult", fileName, architecture);
+            api.GetRecvCancel = Get<GetRecvCancelFn>(module, "Tandrelo_GetRecvCancel", fileName, architecture);
             api.ControlTransfer = Get<ControlTransferFn>(module, "Tandrelo_ControlTransfer", fileName, architecture);
             api.SendStrcode = Get<SendStrcodeFn>(module, "Tandrelo_SendStrcode", fileName, architecture);
             api.RecvStrcodePipe = Get<RecvStrcodePipeFn>(module, "Tandrelo_RecvStrcodePipe", fileName, architecture);

@@ -30,14 +30,23 @@ namespace Tandrelo
     /// ones included, and no open or close while other calls run.</summary>
     public sealed unsafe class TandreloDevice : SafeHandle
     {
-        // A sliced receive notices cancellation at the end of each slice.
-        const uint PollSliceMs = 100;
         const uint Infinite = 0xFFFFFFFF;
         const int MaxTextLength = 4096;
+
+        // Cancelled by Dispose, to end an asynchronous receive that holds the handle.
+        readonly CancellationTokenSource closing = new CancellationTokenSource();
 
         TandreloDevice()
             : base(IntPtr.Zero, true)
         {
+        }
+
+        /// <summary>Ends an asynchronous receive under way, then closes the device once no call
+        /// holds it.</summary>
+        protected override void Dispose(bool disposing)
+        {
+            if (disposing && !closing.IsCancellationRequested) closing.Cancel();
+            base.Dispose(disposing);
         }
 
         /// <summary>The type opened: the concrete type for a request of Any, else the request.</summary>
@@ -305,14 +314,20 @@ namespace Tandrelo
             });
         }
 
-        /// <summary>Receives up to max bytes without blocking the calling thread. The token ends the
-        /// receive within about 100 ms (then the task is cancelled); the device stays usable.</summary>
+        /// <summary>Receives up to max bytes on a pipe (0 or 1) without blocking the calling thread,
+        /// as one read of the driver's that runs until bytes come, the time-out passes (then a
+        /// TandreloTimeoutException), the token is cancelled (then the task is cancelled) or the
+        /// device is disposed (ObjectDisposedException). Each of these ends the read before the task
+        /// ends, and bytes that came while it was being ended are returned, not lost.</summary>
         public Task<byte[]> ReceiveAsync(int max, TimeSpan timeout, CancellationToken token = default(CancellationToken), int pipe = 0)
         {
             CheckMax(max);
             uint ms = Milliseconds(timeout, "timeout");
             if (token.IsCancellationRequested) return Cancelled<byte[]>(token);
-            return Task.Run(() => ReceiveSliced(max, ms, pipe, token), token);
+            // A thread of its own: the read may wait long, and on kernel-driver devices only the
+            // thread that started a read can cancel it.
+            return Task.Factory.StartNew(() => ReceiveOverlapped(max, ms, pipe, token), token,
+                                         TaskCreationOptions.LongRunning, TaskScheduler.Default);
         }
 
         /// <summary>Sends without blocking the calling thread. The token stops a send that has not
@@ -330,25 +345,93 @@ namespace Tandrelo
             }, token);
         }
 
-        // Until the library has transfers that do not block: the blocking receive in slices that
-        // write no log line, the token checked between them. A slice that times out loses nothing:
-        // its read is cancelled before the call returns.
-        byte[] ReceiveSliced(int max, uint ms, int pipe, CancellationToken token)
+        // Until the library has transfers that do not block: its pass-through read, with an
+        // OVERLAPPED record, its event, the count and the buffer in unmanaged memory that stays put
+        // until the read has been collected. Started, waited for, cancelled and collected on this
+        // one thread. Slices of the blocking receive would not do: a stub device that answers late
+        // starts its wait again at every new receive.
+        byte[] ReceiveOverlapped(int max, uint ms, int pipe, CancellationToken token)
         {
-            var buffer = new byte[max];
-            Stopwatch clock = Stopwatch.StartNew();
-            while (true)
+            using (CancellationTokenSource stop = CancellationTokenSource.CreateLinkedTokenSource(token, closing.Token))
             {
-                token.ThrowIfCancellationRequested();
-                long left = ms == Infinite ? long.MaxValue : ms - clock.ElapsedMilliseconds;
-                if (left <= 0) throw TandreloException.For("ReceiveAsync", TandreloStatus.Timeout, 0);
-                uint slice = (uint)Math.Min(left, PollSliceMs);
-                uint length;
-                uint status = ReceiveCore(buffer, 0, max, slice, pipe, true, out length);
-                if (status == (uint)TandreloStatus.Timeout) continue;
-                Check("ReceiveAsync", status);
-                return Trim(buffer, (int)length);
+                return Call(api => ReadOnce(api, max, ms, (uint)pipe, token, stop.Token));
             }
+        }
+
+        byte[] ReadOnce(NativeApi api, int max, uint ms, uint pipe, CancellationToken token, CancellationToken stop)
+        {
+            const int ErrorIoIncomplete = 996, ErrorIoPending = 997;
+            // OVERLAPPED: Internal, InternalHigh (pointer-wide), Offset, OffsetHigh, hEvent.
+            int recordSize = 2 * IntPtr.Size + 8 + IntPtr.Size;
+            int countAt = (recordSize + 7) & ~7, bufferAt = countAt + 8;
+            IntPtr block = Marshal.AllocHGlobal(bufferAt + max);
+            var signal = new AutoResetEvent(false);
+            bool collected = false;
+            try
+            {
+                for (int i = 0; i < bufferAt; i++) Marshal.WriteByte(block, i, 0);
+                IntPtr record = block, count = block + countAt, data = block + bufferAt;
+                Marshal.WriteIntPtr(record, 2 * IntPtr.Size + 8, signal.SafeWaitHandle.DangerousGetHandle());
+
+                int started = api.RecvPipe(handle, pipe, data, (uint)max, count, record);
+                int error = Marshal.GetLastWin32Error();
+                if (started == 0 && error != ErrorIoPending)
+                {
+                    collected = true;
+                    throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
+                }
+                bool timedOut = false, ended = started != 0;
+                uint got;
+                Stopwatch clock = Stopwatch.StartNew();
+                var waits = new WaitHandle[] { signal, stop.WaitHandle };
+                while (!ended)
+                {
+                    int left = ms == Infinite ? Timeout.Infinite : (int)Math.Max(0, ms - clock.ElapsedMilliseconds);
+                    int woken = WaitHandle.WaitAny(waits, left);
+                    if (woken != 0)
+                    {
+                        timedOut = woken == WaitHandle.WaitTimeout;
+                        break;
+                    }
+                    if (api.GetRecvOverlappedResult(handle, pipe, record, out got, 0) != 0)
+                    {
+                        collected = true;
+                        return Copy(data, got, max);
+                    }
+                    error = Marshal.GetLastWin32Error();
+                    // The stub device signals at each "ready" answer too; the read goes on.
+                    if (error == ErrorIoIncomplete) continue;
+                    collected = true;
+                    throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
+                }
+                if (!ended) api.GetRecvCancel(handle, pipe);
+                int done = api.GetRecvOverlappedResult(handle, pipe, record, out got, 1);
+                error = Marshal.GetLastWin32Error();
+                // With wait set it returns only once the read has ended, however it ended.
+                collected = true;
+                if (done != 0 && (ended || got > 0)) return Copy(data, got, max);
+                if (done == 0 && ended) throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
+                if (closing.IsCancellationRequested) throw new ObjectDisposedException(GetType().FullName);
+                token.ThrowIfCancellationRequested();
+                if (timedOut) throw TandreloException.For("ReceiveAsync", TandreloStatus.Timeout, 0);
+                throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
+            }
+            finally
+            {
+                // A read that was not collected may still write there: left as it is, on purpose.
+                if (collected)
+                {
+                    Marshal.FreeHGlobal(block);
+                    signal.Dispose();
+                }
+            }
+        }
+
+        static byte[] Copy(IntPtr data, uint got, int max)
+        {
+            var bytes = new byte[Math.Min((int)got, max)];
+            Marshal.Copy(data, bytes, 0, bytes.Length);
+            return bytes;
         }
 
         uint ReceiveCore(byte[] buffer, int offset, int count, uint ms, int pipe, bool quiet, out uint received)

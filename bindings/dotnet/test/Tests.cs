@@ -2,6 +2,7 @@
 // driver served by sim_device_host: a KT-4100 on \\.\Kestrune0 and an LMR-20 whose input pipe 0
 // answers each write with the bytes written and pipe 1 with them reversed.
 //   Tests.dll REPORT devices VERSION ARCH        the device and library tests
+//   Tests.dll REPORT slow-stub                   against the stub playing tools/stub/examples/slow.rules
 //   Tests.dll REPORT load-wrong FILE ARCH        FILE is the other architecture's DLL, alone
 //   Tests.dll REPORT load-missing ARCH           no Tandrelo.dll anywhere
 //   Tests.dll REPORT load-fallback FILE          a wrong DLL in runtimes/, the right one FILE beside
@@ -30,6 +31,7 @@ namespace Tandrelo.Tests
             switch (mode)
             {
                 case "devices": return Runner.Run(report, DeviceTests(args[2], args[3]));
+                case "slow-stub": return Runner.Run(report, SlowStubTests());
                 case "load-wrong": return Runner.Run(report, One("a DLL of the other architecture", () => WrongDll(args[2], args[3])));
                 case "load-missing": return Runner.Run(report, One("no DLL at all", () => MissingDll(args[2])));
                 case "load-fallback": return Runner.Run(report, One("a wrong DLL is passed over for the right one", () => Fallback(args[2])));
@@ -206,6 +208,11 @@ namespace Tandrelo.Tests
                     Assert.Bytes(Ascii("HELLO"), both.A, "A");
                     Assert.Bytes(Ascii("OLLEH"), both.B, "B");
 
+                    // The asynchronous receive reads the pipe asked for.
+                    device.Send(Ascii("PQ"), Long);
+                    Assert.Bytes(Ascii("QP"), device.ReceiveAsync(64, Long, CancellationToken.None, 1).Result, "async on pipe 1");
+                    Assert.Bytes(Ascii("PQ"), device.Receive(64, Long, 0), "then pipe 0");
+
                     // Pipe 0 only: A gets its bytes, B times out.
                     device.Send(Ascii("XY"), Long);
                     device.Receive(64, Long, 1);
@@ -308,13 +315,15 @@ namespace Tandrelo.Tests
                 AssertNoCloseFailureLogged();
             });
 
-            add("a Dispose while an async receive runs ends it once its slice returns", () =>
+            add("a Dispose while an async receive runs ends the receive, then closes", () =>
             {
                 TandreloDevice device = TandreloDevice.Open(DeviceType.KT4100Kestrune);
                 Task<byte[]> waiting = device.ReceiveAsync(64, Timeout.InfiniteTimeSpan);
                 Thread.Sleep(200);
+                var clock = Stopwatch.StartNew();
                 device.Dispose();
                 try { waiting.Wait(3000); } catch (AggregateException) { }
+                Assert.True(clock.ElapsedMilliseconds < 1000, "ended after " + clock.ElapsedMilliseconds + " ms");
                 Assert.Equal(TaskStatus.Faulted, waiting.Status, "status");
                 Assert.True(waiting.Exception.InnerException is ObjectDisposedException, waiting.Exception.InnerException.GetType().Name);
                 using (TandreloDevice again = TandreloDevice.OpenSingle(DeviceType.KT4100Kestrune, TimeSpan.Zero))
@@ -341,6 +350,35 @@ namespace Tandrelo.Tests
                 }
             });
             return tests;
+        }
+
+        // The stub answers "MEASURE" with "21.7 C" 1.5 s after it took the command: many slices of
+        // an asynchronous receive run out before the answer comes, and must lose nothing.
+        static IEnumerable<KeyValuePair<string, Action>> SlowStubTests()
+        {
+            byte[] answer = Ascii("21.7 C");
+            yield return new KeyValuePair<string, Action>("async: a late answer reaches a receive that waited in slices", () =>
+            {
+                using (TandreloDevice device = TandreloDevice.Open(DeviceType.Stub))
+                {
+                    device.Send(Ascii("MEASURE"), Long);
+                    var clock = Stopwatch.StartNew();
+                    Assert.Bytes(answer, device.ReceiveAsync(64, TimeSpan.FromSeconds(5)).Result, "the answer");
+                    Assert.True(clock.ElapsedMilliseconds >= 1000, "came after " + clock.ElapsedMilliseconds + " ms");
+                }
+            });
+            yield return new KeyValuePair<string, Action>("async: a cancel before the answer loses it not for the next receive", () =>
+            {
+                using (TandreloDevice device = TandreloDevice.Open(DeviceType.Stub))
+                using (var cancel = new CancellationTokenSource(TimeSpan.FromMilliseconds(300)))
+                {
+                    device.Send(Ascii("MEASURE"), Long);
+                    Task<byte[]> waiting = device.ReceiveAsync(64, TimeSpan.FromSeconds(5), cancel.Token);
+                    try { waiting.Wait(5000); } catch (AggregateException) { }
+                    Assert.Equal(TaskStatus.Canceled, waiting.Status, "cancelled");
+                    Assert.Bytes(answer, device.Receive(64, TimeSpan.FromSeconds(3)), "the answer, received again");
+                }
+            });
         }
 
         [MethodImpl(MethodImplOptions.NoInlining)]

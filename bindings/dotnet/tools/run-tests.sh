@@ -214,5 +214,14 @@ for arch in "${archs[@]}"; do
     cp "$work/$arch/devices/Tests."{dll,runtimeconfig.json} "$dir/"
     run "$arch" "$dir" Tests.dll load-missing "${rid[$arch]}" || failed+=("$arch load-missing")
 done
+# A slow device: the stub again, playing the example script whose answer comes 1.5 s late.
+stop_stub
+STUB_BIN="$work/stub" start_stub --script "$source/tools/stub/examples/slow.rules" ||
+    fail "the stub device program did not start with slow.rules"
+for arch in "${archs[@]}"; do
+    echo "== $arch: the stub playing slow.rules"
+    run "$arch" "$work/$arch/devices" Tests.dll slow-stub || failed+=("$arch slow-stub")
+done
+
 [ ${#failed[@]} -eq 0 ] || fail "${failed[*]}"
 echo "ok: the .NET package's tests passed for ${archs[*]}"
