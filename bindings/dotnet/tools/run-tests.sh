@@ -50,6 +50,10 @@ for entry in Tandrelo.Net.nuspec lib/netstandard2.0/Tandrelo.Net.dll runtimes/wi
     [ -f "$work/package/$entry" ] || fail "the package has no $entry"
 done
 grep -q "<version>$version</version>" "$work/package/Tandrelo.Net.nuspec" || fail "the nuspec's version is not $version"
+for xml in Tandrelo.Net.nuspec build/Tandrelo.Net.targets '[Content_Types].xml' _rels/.rels lib/netstandard2.0/Tandrelo.Net.xml; do
+    python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$work/package/$xml" ||
+        fail "the package's $xml is not well-formed XML"
+done
 
 # The runtimes refuse to start on Windows before 10; only dotnet.exe is told it is 10.
 wine reg add 'HKCU\Software\Wine\AppDefaults\dotnet.exe' /v Version /t REG_SZ /d win10 /f \
@@ -147,6 +151,14 @@ awk 'f == 0 && /^```csharp$/ { f = 1; next } f == 1 && /^```$/ { f = 2; next }
      f == 2 && /^```text$/ { f = 3; next } f == 3 && /^```$/ { exit } f == 3' \
     "$package_dir/README.md" >"$work/example-output.txt"
 [ -s "$work/Example.cs" ] || fail "the README has no csharp block"
+# The guide's C# section opens with the package: its block, in a Main, prints what its comment says.
+awk '/^\*\*The \.NET package first\.\*\*/ { f = 1 } f == 1 && /^```csharp$/ { f = 2; next } f == 2 && /^```$/ { exit } f == 2' \
+    "$source/docs/api.md" >"$work/guide-block.cs"
+[ -s "$work/guide-block.cs" ] || fail "the guide's C# section shows no use of the package"
+{ printf 'using System;\nusing Tandrelo;\nclass GuideExample\n{\n    static void Main()\n    {\n'
+  cat "$work/guide-block.cs"; printf '    }\n}\n'; } >"$work/GuideExample.cs"
+sed -n 's|.*// \(\[.*\]\)$|\1|p' "$work/guide-block.cs" >"$work/guide-output.txt"
+[ -s "$work/guide-output.txt" ] || fail "the guide's block says not what it prints"
 [ -s "$work/example-output.txt" ] || fail "the README shows no output of its example"
 
 failed=()
@@ -172,6 +184,16 @@ for arch in "${archs[@]}"; do
     else
         tr -d '\r' <"$dir/example.txt"
         failed+=("$arch README example (exit $code)")
+    fi
+
+    compile "$arch" "$dir/GuideExample.dll" "$work/GuideExample.cs" || fail "$arch: the guide's C# block does not compile"
+    code=0
+    (cd "$dir" && wine "$(dotnet_root "$build" "$arch")/dotnet.exe" GuideExample.dll </dev/null >guide.txt 2>&1) || code=$?
+    if [ "$code" = 0 ] && diff <(tr -d '\r' <"$dir/guide.txt") "$work/guide-output.txt"; then
+        echo "ok - the guide's C# block prints what its comment says"
+    else
+        tr -d '\r' <"$dir/guide.txt"
+        failed+=("$arch guide's C# block (exit $code)")
     fi
 
     # Loading: the other architecture's DLL where this one's belongs, alone; none at all; and a
