@@ -360,7 +360,7 @@ namespace Tandrelo
 
         byte[] ReadOnce(NativeApi api, int max, uint ms, uint pipe, CancellationToken token, CancellationToken stop)
         {
-            const int ErrorIoIncomplete = 996, ErrorIoPending = 997;
+            const int ErrorOperationAborted = 995, ErrorIoIncomplete = 996, ErrorIoPending = 997;
             // OVERLAPPED: Internal, InternalHigh (pointer-wide), Offset, OffsetHigh, hEvent.
             int recordSize = 2 * IntPtr.Size + 8 + IntPtr.Size;
             int countAt = (recordSize + 7) & ~7, bufferAt = countAt + 8;
@@ -380,7 +380,7 @@ namespace Tandrelo
                     collected = true;
                     throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
                 }
-                bool timedOut = false, ended = started != 0;
+                bool ended = started != 0;
                 uint got;
                 Stopwatch clock = Stopwatch.StartNew();
                 var waits = new WaitHandle[] { signal, stop.WaitHandle };
@@ -388,11 +388,7 @@ namespace Tandrelo
                 {
                     int left = ms == Infinite ? Timeout.Infinite : (int)Math.Max(0, ms - clock.ElapsedMilliseconds);
                     int woken = WaitHandle.WaitAny(waits, left);
-                    if (woken != 0)
-                    {
-                        timedOut = woken == WaitHandle.WaitTimeout;
-                        break;
-                    }
+                    if (woken != 0) break;
                     if (api.GetRecvOverlappedResult(handle, pipe, record, out got, 0) != 0)
                     {
                         collected = true;
@@ -410,11 +406,13 @@ namespace Tandrelo
                 // With wait set it returns only once the read has ended, however it ended.
                 collected = true;
                 if (done != 0 && (ended || got > 0)) return Copy(data, got, max);
-                if (done == 0 && ended) throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
+                // Ended by the cancel: aborted on kernel-driver and WinUSB devices, 0 bytes on the stub.
+                if (done == 0 && (ended || error != ErrorOperationAborted))
+                    throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
                 if (closing.IsCancellationRequested) throw new ObjectDisposedException(GetType().FullName);
                 token.ThrowIfCancellationRequested();
-                if (timedOut) throw TandreloException.For("ReceiveAsync", TandreloStatus.Timeout, 0);
-                throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
+                // Neither the token nor Dispose: the time-out.
+                throw TandreloException.For("ReceiveAsync", TandreloStatus.Timeout, 0);
             }
             finally
             {
