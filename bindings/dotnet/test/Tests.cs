@@ -14,6 +14,7 @@ using System.Diagnostics;
 using System.IO;
 using System.Linq;
 using System.Runtime.CompilerServices;
+using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
 using System.Threading.Tasks;
@@ -333,6 +334,32 @@ namespace Tandrelo.Tests
                 }
             });
 
+            // Each receive runs on a thread of its own, whose handles the runtime lets go of only
+            // at a collection: counted after one, a handle that a receive keeps shows as 40 more.
+            add("async receives that time out and are cancelled leave no handle behind", () =>
+            {
+                using (TandreloDevice device = TandreloDevice.Open(DeviceType.KT4100Kestrune))
+                {
+                    Action cycle = () =>
+                    {
+                        for (int i = 0; i < 10; i++)
+                        {
+                            Assert.Throws<TandreloTimeoutException>(
+                                () => device.ReceiveAsync(8, TimeSpan.FromMilliseconds(20)).GetAwaiter().GetResult(), "time-out " + i);
+                            using (var cancel = new CancellationTokenSource(TimeSpan.FromMilliseconds(20)))
+                                Assert.Throws<OperationCanceledException>(
+                                    () => device.ReceiveAsync(8, Long, cancel.Token).GetAwaiter().GetResult(), "cancel " + i);
+                        }
+                    };
+                    cycle();
+                    int before = Handles.AfterCollection();
+                    cycle();
+                    cycle();
+                    int after = Handles.AfterCollection();
+                    Assert.True(after - before <= 4, string.Format("handles of the process: {0} before 40 more receives, {1} after", before, after));
+                }
+            });
+
             add("arguments out of range are refused before the library sees them", () =>
             {
                 using (TandreloDevice device = TandreloDevice.Open(DeviceType.KT4100Kestrune))
@@ -393,6 +420,59 @@ namespace Tandrelo.Tests
             string log = Path.Combine(Path.GetDirectoryName(Library.DllPath), "Tandrelo.log");
             string text = File.Exists(log) ? File.ReadAllText(log) : "";
             Assert.True(!text.Contains("Tandrelo_CloseDevice"), "the log has a close failure:\n" + text);
+        }
+
+        // Wine answers 0 to GetProcessHandleCount; the system's handle table tells.
+        static class Handles
+        {
+            [DllImport("ntdll.dll")]
+            static extern int NtQuerySystemInformation(int kind, IntPtr info, int length, out int returned);
+
+            [DllImport("kernel32.dll")]
+            static extern uint GetCurrentProcessId();
+
+            public static int AfterCollection()
+            {
+                for (int i = 0; i < 2; i++)
+                {
+                    GC.Collect();
+                    GC.WaitForPendingFinalizers();
+                    Thread.Sleep(100);
+                }
+                return OfThisProcess();
+            }
+
+            public static int OfThisProcess()
+            {
+                const int SystemHandleInformation = 16;
+                const int InfoLengthMismatch = unchecked((int)0xC0000004);
+                // Entries: process id (16 bits), back trace index, type, attributes, handle value,
+                // object address, access; after the count, aligned to a pointer.
+                int entry = IntPtr.Size == 8 ? 24 : 16;
+                ushort pid = (ushort)GetCurrentProcessId();
+                for (int size = 1 << 20; ; size *= 2)
+                {
+                    IntPtr table = Marshal.AllocHGlobal(size);
+                    try
+                    {
+                        int returned;
+                        int status = NtQuerySystemInformation(SystemHandleInformation, table, size, out returned);
+                        if (status == InfoLengthMismatch) continue;
+                        if (status != 0) throw new TestFailure("NtQuerySystemInformation: 0x" + status.ToString("x8"));
+                        int count = Marshal.ReadInt32(table), mine = 0;
+                        for (int i = 0; i < count; i++)
+                        {
+                            if ((ushort)Marshal.ReadInt16(table, IntPtr.Size + i * entry) == pid) mine++;
+                        }
+                        Assert.True(mine > 0, "no handle of this process in the table");
+                        return mine;
+                    }
+                    finally
+                    {
+                        Marshal.FreeHGlobal(table);
+                    }
+                }
+            }
         }
 
         sealed class Totals : IProgress<int>
