@@ -10,6 +10,7 @@
 #                       pkgconfig/tandrelo.pc
 #   lib/cmake/Tandrelo/ find_package(Tandrelo), which picks the architecture
 #   node/               tandrelo-<version>.tgz, the Node.js package (npm pack)
+#   dotnet/             Tandrelo.Net.<version>.nupkg, the .NET package
 #   doc/                api.md and its example; stub-examples/, scripts for the
 #                       stub device program
 #   README.md, LICENSE, CHANGELOG.md
@@ -83,6 +84,16 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
                         \"${CMAKE_BINARY_DIR}\" \"${CMAKE_BINARY_DIR}/node-pack\"
                         OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)")
   install(FILES ${CMAKE_BINARY_DIR}/node-pack/tandrelo-${_tandrelo_node_version}.tgz DESTINATION node)
+endif()
+
+# The .NET package, packed at install by the 32-bit build as the Node.js one
+# is (bindings/dotnet/tools/pack.sh; mcs and Mono.Cecil, and a Windows .NET
+# runtime's netstandard.dll from the npm registry or build/dotnet-deps).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  install(CODE "execute_process(COMMAND bash \"${CMAKE_SOURCE_DIR}/bindings/dotnet/tools/pack.sh\"
+                        \"${CMAKE_BINARY_DIR}\" \"${CMAKE_BINARY_DIR}/dotnet-pack\"
+                        OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)")
+  install(FILES ${CMAKE_BINARY_DIR}/dotnet-pack/Tandrelo.Net.${PROJECT_VERSION}.nupkg DESTINATION dotnet)
 endif()
 
 # make dist: the installed SDK in one zip, with the other architecture's

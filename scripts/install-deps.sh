@@ -7,6 +7,9 @@ set -euo pipefail
 # tandrelo.pc.
 packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 cmake ninja-build
           make zip clang lld llvm pkgconf)
+# The .NET package: Mono's C# compiler and Mono.Cecil build Tandrelo.Net.dll
+# (bindings/dotnet/tools/build.sh); unzip opens the .nupkg for its tests.
+packages+=(mono-mcs libmono-cecil-private-cil unzip)
 [ "${TANDRELO_WITH_FUZZ:-0}" = 1 ] && packages+=(libclang-rt-14-dev)
 
 missing=()

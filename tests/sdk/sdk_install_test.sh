@@ -77,9 +77,11 @@ for a in "${archs[@]}"; do
             fail "lib/$a/Tandrelo.def does not list the DLL's exports"
     fi
 done
-# The 32-bit build packs the Node.js package.
+# The 32-bit build packs the Node.js and .NET packages.
 if [[ " ${archs[*]} " == *" x86 "* ]]; then
     compgen -G "$sdk/node/tandrelo-*.tgz" >/dev/null || fail "the SDK lacks the Node.js package in node/"
+    version=$(sed -n 's/^#define TANDRELO_VERSION_TEXT "\(.*\)"$/\1/p' "$source/include/tandrelo.h")
+    [ -f "$sdk/dotnet/Tandrelo.Net.$version.nupkg" ] || fail "the SDK lacks dotnet/Tandrelo.Net.$version.nupkg"
 fi
 
 configure() {  # source-dir build-dir

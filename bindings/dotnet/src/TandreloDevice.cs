@@ -1,0 +1,508 @@
+using System;
+using System.Diagnostics;
+using System.Runtime.ExceptionServices;
+using System.Runtime.InteropServices;
+using System.Threading;
+using System.Threading.Tasks;
+
+namespace Tandrelo
+{
+    /// <summary>The result of <see cref="TandreloDevice.ReceiveDual"/>: each pipe's bytes and status.</summary>
+    public sealed class DualReceiveResult
+    {
+        internal DualReceiveResult(byte[] a, TandreloStatus statusA, byte[] b, TandreloStatus statusB)
+        {
+            A = a;
+            StatusA = statusA;
+            B = b;
+            StatusB = statusB;
+        }
+
+        public byte[] A { get; private set; }
+        public TandreloStatus StatusA { get; private set; }
+        public byte[] B { get; private set; }
+        public TandreloStatus StatusB { get; private set; }
+    }
+
+    /// <summary>An open device. Dispose (or using) closes it; a device left undisposed is closed
+    /// by the finalizer, and never twice. Calls on a disposed device throw ObjectDisposedException.
+    /// The library's own rules on threads apply: one call on a device at a time, asynchronous
+    /// ones included, and no open or close while other calls run.</summary>
+    public sealed unsafe class TandreloDevice : SafeHandle
+    {
+        const uint Infinite = 0xFFFFFFFF;
+        const int MaxTextLength = 4096;
+
+        // Cancelled by Dispose, to end an asynchronous receive that holds the handle.
+        readonly CancellationTokenSource closing = new CancellationTokenSource();
+
+        TandreloDevice()
+            : base(IntPtr.Zero, true)
+        {
+        }
+
+        /// <summary>Ends an asynchronous receive under way, then closes the device once no call
+        /// holds it.</summary>
+        protected override void Dispose(bool disposing)
+        {
+            if (disposing && !closing.IsCancellationRequested) closing.Cancel();
+            base.Dispose(disposing);
+        }
+
+        /// <summary>The type opened: the concrete type for a request of Any, else the request.</summary>
+        public DeviceType Type { get; private set; }
+
+        public override bool IsInvalid
+        {
+            get { return handle == IntPtr.Zero; }
+        }
+
+        // SafeHandle calls this once, from Dispose or from the finalizer. A close that fails leaves
+        // the library's handle valid, but SafeHandle has no way to retry it.
+        protected override bool ReleaseHandle()
+        {
+            return NativeApi.Instance.CloseDevice(handle) == 0;
+        }
+
+        /// <summary>Opens the first free device of a type (instances 0 to 15).</summary>
+        public static TandreloDevice Open(DeviceType type)
+        {
+            NativeApi api = NativeApi.Instance;
+            var device = new TandreloDevice();
+            int requested = (int)type;
+            IntPtr handle;
+            uint status = api.OpenDevice(out handle, ref requested);
+            int osError = Marshal.GetLastWin32Error();
+            if (status != 0) throw TandreloException.For("Open", (TandreloStatus)status, osError);
+            device.SetHandle(handle);
+            device.Type = (DeviceType)requested;
+            return device;
+        }
+
+        /// <summary>Opens a device and claims its type, waiting up to <paramref name="wait"/> while
+        /// the device or the type is held (then DeviceBusy).</summary>
+        public static TandreloDevice OpenSingle(DeviceType type, TimeSpan wait)
+        {
+            uint ms = Milliseconds(wait, "wait");
+            NativeApi api = NativeApi.Instance;
+            var device = new TandreloDevice();
+            int requested = (int)type;
+            IntPtr handle;
+            uint status = api.OpenDeviceSingle(out handle, ref requested, ms);
+            int osError = Marshal.GetLastWin32Error();
+            if (status != 0) throw TandreloException.For("OpenSingle", (TandreloStatus)status, osError);
+            device.SetHandle(handle);
+            device.Type = (DeviceType)requested;
+            return device;
+        }
+
+        /// <summary>The status of the device's most recent failed transfer; Ok for none.</summary>
+        public TandreloStatus LastStatus
+        {
+            get { return (TandreloStatus)Call(api => api.GetLastError(handle)); }
+        }
+
+        /// <summary>Sends the bytes on pipe 0; returns the count the device took.</summary>
+        public int Send(byte[] data, TimeSpan timeout)
+        {
+            if (data == null) throw new ArgumentNullException("data");
+            return Send(data, 0, data.Length, timeout);
+        }
+
+        /// <summary>Sends count bytes of data from offset on pipe 0; returns the count the device took.</summary>
+        public int Send(byte[] data, int offset, int count, TimeSpan timeout)
+        {
+            CheckRange(data, offset, count, "data");
+            uint ms = Milliseconds(timeout, "timeout");
+            return Call(api =>
+            {
+                uint length = (uint)count;
+                uint status;
+                fixed (byte* p = data)
+                {
+                    status = api.SendData(handle, count == 0 ? null : p + offset, ref length, ms);
+                }
+                Check("Send", status);
+                return (int)length;
+            });
+        }
+
+        /// <summary>Receives up to max bytes on a pipe (0 or 1) and returns them.</summary>
+        public byte[] Receive(int max, TimeSpan timeout, int pipe = 0)
+        {
+            var buffer = new byte[CheckMax(max)];
+            return Trim(buffer, Receive(buffer, 0, max, timeout, pipe));
+        }
+
+        /// <summary>Receives into buffer; returns the count. The rest of the buffer is set to zero.</summary>
+        public int Receive(byte[] buffer, TimeSpan timeout, int pipe = 0)
+        {
+            if (buffer == null) throw new ArgumentNullException("buffer");
+            return Receive(buffer, 0, buffer.Length, timeout, pipe);
+        }
+
+        /// <summary>Receives into count bytes of buffer from offset; returns the count received.</summary>
+        public int Receive(byte[] buffer, int offset, int count, TimeSpan timeout, int pipe = 0)
+        {
+            CheckRange(buffer, offset, count, "buffer");
+            uint ms = Milliseconds(timeout, "timeout");
+            uint length;
+            uint status = ReceiveCore(buffer, offset, count, ms, pipe, false, out length);
+            Check("Receive", status);
+            return (int)length;
+        }
+
+        /// <summary>For polling: as Receive, but a time-out returns false (and writes no log line).</summary>
+        public bool TryReceive(int max, TimeSpan timeout, out byte[] data, int pipe = 0)
+        {
+            var buffer = new byte[CheckMax(max)];
+            uint ms = Milliseconds(timeout, "timeout");
+            uint length;
+            uint status = ReceiveCore(buffer, 0, max, ms, pipe, true, out length);
+            data = null;
+            if (status == (uint)TandreloStatus.Timeout) return false;
+            Check("TryReceive", status);
+            data = Trim(buffer, (int)length);
+            return true;
+        }
+
+        /// <summary>Encodes text as strcode ("[STX]PING[ETX]") and sends it on pipe 0: ASCII, at
+        /// most 4096 characters.</summary>
+        public void SendText(string text, TimeSpan timeout)
+        {
+            if (text == null) throw new ArgumentNullException("text");
+            // The library encodes 4096 characters at most and reads up to a NUL; ANSI code pages
+            // would turn other characters into '?': refused rather than sent otherwise.
+            if (text.Length > MaxTextLength)
+                throw new ArgumentOutOfRangeException("text", text.Length, "at most 4096 characters");
+            foreach (char c in text)
+            {
+                if (c == '\0' || c > '\x7F')
+                    throw new ArgumentException("strcode text is ASCII without NUL; write other bytes as [xx]", "text");
+            }
+            uint ms = Milliseconds(timeout, "timeout");
+            IntPtr ansi = Marshal.StringToHGlobalAnsi(text);
+            try
+            {
+                Call(api =>
+                {
+                    Check("SendText", api.SendStrcode(handle, (byte*)ansi, ms));
+                    return 0;
+                });
+            }
+            finally
+            {
+                Marshal.FreeHGlobal(ansi);
+            }
+        }
+
+        /// <summary>Receives up to count bytes on a pipe as strcode text, "[02][41][03]".</summary>
+        public string ReceiveText(int count, TimeSpan timeout, int pipe = 0)
+        {
+            CheckMax(count);
+            uint ms = Milliseconds(timeout, "timeout");
+            var text = new byte[checked(4 * count + 1)];
+            return Call(api =>
+            {
+                uint wanted = (uint)count;
+                uint status;
+                fixed (byte* p = text)
+                {
+                    status = api.RecvStrcodePipe(handle, (uint)pipe, p, ref wanted, ms);
+                    Check("ReceiveText", status);
+                    return Library.Ansi(p, text.Length);
+                }
+            });
+        }
+
+        /// <summary>Receives a long reply on pipe 0 in 512-byte chunks, up to max bytes;
+        /// <paramref name="timeout"/> applies to each chunk. progress gets the total after every
+        /// chunk, on this thread. A failure after some chunks (a reply of a multiple of 512 bytes
+        /// ends with a time-out) carries them in <see cref="TandreloException.Received"/>.</summary>
+        public byte[] ReceiveChunked(int max, TimeSpan timeout, IProgress<int> progress = null)
+        {
+            var buffer = new byte[CheckMax(max)];
+            uint ms = Milliseconds(timeout, "timeout");
+            Exception thrown = null;
+            // Kept in a variable so that the collector leaves it while the DLL may call it.
+            NativeApi.ProgressFn callback = null;
+            if (progress != null)
+            {
+                callback = (user, total) =>
+                {
+                    // An exception must not unwind through the DLL's frames: kept for later.
+                    if (thrown != null) return;
+                    try { progress.Report((int)total); }
+                    catch (Exception e) { thrown = e; }
+                };
+            }
+            return Call(api =>
+            {
+                uint length = (uint)max;
+                uint status;
+                fixed (byte* p = buffer)
+                {
+                    status = api.RecvDataEx(handle, p, ref length, ms, callback, UIntPtr.Zero);
+                }
+                int osError = Marshal.GetLastWin32Error();
+                GC.KeepAlive(callback);
+                if (thrown != null) ExceptionDispatchInfo.Capture(thrown).Throw();
+                if (status != 0)
+                {
+                    TandreloException failure = TandreloException.For("ReceiveChunked", (TandreloStatus)status, osError);
+                    // These two keep the chunks that completed; the others leave the count as it was.
+                    bool keeps = status == (uint)TandreloStatus.Timeout || status == (uint)TandreloStatus.IoError;
+                    if (keeps && length > 0 && length <= max) failure.Received = Trim(buffer, (int)length);
+                    throw failure;
+                }
+                return Trim(buffer, (int)length);
+            });
+        }
+
+        /// <summary>Receives on two pipes at once, each with its own status; pipe B waits 100 ms
+        /// longer than pipe A. Throws only when the call failed before either read began.</summary>
+        public DualReceiveResult ReceiveDual(int maxA, int maxB, TimeSpan timeout, int pipeA = 0, int pipeB = 1)
+        {
+            var a = new byte[CheckMax(maxA)];
+            var b = new byte[CheckMax(maxB)];
+            uint ms = Milliseconds(timeout, "timeout");
+            return Call(api =>
+            {
+                int lengthA = maxA, lengthB = maxB;
+                uint statusA, statusB, status;
+                fixed (byte* pa = a)
+                fixed (byte* pb = b)
+                {
+                    status = api.RecvDualPipe(handle, (uint)pipeA, pa, ref lengthA, out statusA,
+                                              (uint)pipeB, pb, ref lengthB, out statusB, ms);
+                }
+                int osError = Marshal.GetLastWin32Error();
+                // Both slots read Ok after a failure before the reads.
+                if (status != 0 && statusA == 0 && statusB == 0)
+                    throw TandreloException.For("ReceiveDual", (TandreloStatus)status, osError);
+                return new DualReceiveResult(Trim(a, statusA == 0 ? lengthA : 0), (TandreloStatus)statusA,
+                                             Trim(b, statusB == 0 ? lengthB : 0), (TandreloStatus)statusB);
+            });
+        }
+
+        /// <summary>A USB control transfer (WinUSB devices; the stub device does nothing and returns 0).
+        /// The setup packet is made of the fields given, wLength being buffer's length. Returns the
+        /// count moved. A refusal throws with Status IoError and the driver's OsError.</summary>
+        public int ControlTransfer(byte requestType, byte request, ushort value, ushort index, byte[] buffer)
+        {
+            int length = buffer == null ? 0 : buffer.Length;
+            if (length > 0xFFFF) throw new ArgumentOutOfRangeException("buffer", length, "at most 65535 bytes");
+            byte[] setup =
+            {
+                requestType, request, (byte)value, (byte)(value >> 8), (byte)index, (byte)(index >> 8),
+                (byte)length, (byte)(length >> 8),
+            };
+            return Call(api =>
+            {
+                uint transferred = 0;
+                int done;
+                // Without an OVERLAPPED record the transfer has ended when the call returns, so a
+                // buffer pinned for the call is enough.
+                fixed (byte* s = setup)
+                fixed (byte* p = buffer)
+                {
+                    done = api.ControlTransfer(handle, s, length == 0 ? null : p, (uint)length, out transferred, IntPtr.Zero);
+                }
+                if (done == 0)
+                    throw TandreloException.For("ControlTransfer", TandreloStatus.IoError, Marshal.GetLastWin32Error());
+                return (int)transferred;
+            });
+        }
+
+        /// <summary>Receives up to max bytes on a pipe (0 or 1) without blocking the calling thread,
+        /// as one read of the driver's that runs until bytes come, the time-out passes (then a
+        /// TandreloTimeoutException), the token is cancelled (then the task is cancelled) or the
+        /// device is disposed (ObjectDisposedException). Each of these ends the read before the task
+        /// ends, and bytes that came while it was being ended are returned, not lost.</summary>
+        public Task<byte[]> ReceiveAsync(int max, TimeSpan timeout, CancellationToken token = default(CancellationToken), int pipe = 0)
+        {
+            CheckMax(max);
+            uint ms = Milliseconds(timeout, "timeout");
+            if (token.IsCancellationRequested) return Cancelled<byte[]>(token);
+            // A thread of its own: the read may wait long, and on kernel-driver devices only the
+            // thread that started a read can cancel it.
+            return Task.Factory.StartNew(() => ReceiveOverlapped(max, ms, pipe, token), token,
+                                         TaskCreationOptions.LongRunning, TaskScheduler.Default);
+        }
+
+        /// <summary>Sends without blocking the calling thread. The token stops a send that has not
+        /// begun; one under way ends at its own time-out, since a send cut short could not tell
+        /// how much of the data the device has taken.</summary>
+        public Task<int> SendAsync(byte[] data, TimeSpan timeout, CancellationToken token = default(CancellationToken))
+        {
+            if (data == null) throw new ArgumentNullException("data");
+            Milliseconds(timeout, "timeout");
+            if (token.IsCancellationRequested) return Cancelled<int>(token);
+            return Task.Run(() =>
+            {
+                token.ThrowIfCancellationRequested();
+                return Send(data, timeout);
+            }, token);
+        }
+
+        // Until the library has transfers that do not block: its pass-through read, with an
+        // OVERLAPPED record, its event, the count and the buffer in unmanaged memory that stays put
+        // until the read has been collected. Started, waited for, cancelled and collected on this
+        // one thread. Slices of the blocking receive would not do: a stub device that answers late
+        // starts its wait again at every new receive.
+        byte[] ReceiveOverlapped(int max, uint ms, int pipe, CancellationToken token)
+        {
+            using (CancellationTokenSource stop = CancellationTokenSource.CreateLinkedTokenSource(token, closing.Token))
+            {
+                return Call(api => ReadOnce(api, max, ms, (uint)pipe, token, stop.Token));
+            }
+        }
+
+        byte[] ReadOnce(NativeApi api, int max, uint ms, uint pipe, CancellationToken token, CancellationToken stop)
+        {
+            const int ErrorOperationAborted = 995, ErrorIoIncomplete = 996, ErrorIoPending = 997;
+            // OVERLAPPED: Internal, InternalHigh (pointer-wide), Offset, OffsetHigh, hEvent.
+            int recordSize = 2 * IntPtr.Size + 8 + IntPtr.Size;
+            int countAt = (recordSize + 7) & ~7, bufferAt = countAt + 8;
+            IntPtr block = Marshal.AllocHGlobal(bufferAt + max);
+            var signal = new AutoResetEvent(false);
+            bool collected = false;
+            try
+            {
+                for (int i = 0; i < bufferAt; i++) Marshal.WriteByte(block, i, 0);
+                IntPtr record = block, count = block + countAt, data = block + bufferAt;
+                Marshal.WriteIntPtr(record, 2 * IntPtr.Size + 8, signal.SafeWaitHandle.DangerousGetHandle());
+
+                int started = api.RecvPipe(handle, pipe, data, (uint)max, count, record);
+                int error = Marshal.GetLastWin32Error();
+                if (started == 0 && error != ErrorIoPending)
+                {
+                    collected = true;
+                    throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
+                }
+                bool ended = started != 0;
+                uint got;
+                Stopwatch clock = Stopwatch.StartNew();
+                var waits = new WaitHandle[] { signal, stop.WaitHandle };
+                while (!ended)
+                {
+                    int left = ms == Infinite ? Timeout.Infinite : (int)Math.Max(0, ms - clock.ElapsedMilliseconds);
+                    int woken = WaitHandle.WaitAny(waits, left);
+                    if (woken != 0) break;
+                    if (api.GetRecvOverlappedResult(handle, pipe, record, out got, 0) != 0)
+                    {
+                        collected = true;
+                        return Copy(data, got, max);
+                    }
+                    error = Marshal.GetLastWin32Error();
+                    // The stub device signals at each "ready" answer too; the read goes on.
+                    if (error == ErrorIoIncomplete) continue;
+                    collected = true;
+                    throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
+                }
+                if (!ended) api.GetRecvCancel(handle, pipe);
+                int done = api.GetRecvOverlappedResult(handle, pipe, record, out got, 1);
+                error = Marshal.GetLastWin32Error();
+                // With wait set it returns only once the read has ended, however it ended.
+                collected = true;
+                if (done != 0 && (ended || got > 0)) return Copy(data, got, max);
+                // Ended by the cancel: aborted on kernel-driver and WinUSB devices, 0 bytes on the stub.
+                if (done == 0 && (ended || error != ErrorOperationAborted))
+                    throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
+                if (closing.IsCancellationRequested) throw new ObjectDisposedException(GetType().FullName);
+                token.ThrowIfCancellationRequested();
+                // Neither the token nor Dispose: the time-out.
+                throw TandreloException.For("ReceiveAsync", TandreloStatus.Timeout, 0);
+            }
+            finally
+            {
+                // A read that was not collected may still write there: left as it is, on purpose.
+                if (collected)
+                {
+                    Marshal.FreeHGlobal(block);
+                    signal.Dispose();
+                }
+            }
+        }
+
+        static byte[] Copy(IntPtr data, uint got, int max)
+        {
+            var bytes = new byte[Math.Min((int)got, max)];
+            Marshal.Copy(data, bytes, 0, bytes.Length);
+            return bytes;
+        }
+
+        uint ReceiveCore(byte[] buffer, int offset, int count, uint ms, int pipe, bool quiet, out uint received)
+        {
+            uint length = (uint)count;
+            uint status = Call(api =>
+            {
+                fixed (byte* p = buffer)
+                {
+                    return quiet ? api.RecvDammyPipe(handle, (uint)pipe, count == 0 ? null : p + offset, ref length, ms)
+                                 : api.RecvDataPipe(handle, (uint)pipe, count == 0 ? null : p + offset, ref length, ms);
+                }
+            });
+            received = length;
+            return status;
+        }
+
+        // Every call holds a reference on the handle, so that a Dispose on another thread closes
+        // the device only once the call has returned.
+        T Call<T>(Func<NativeApi, T> body)
+        {
+            NativeApi api = NativeApi.Instance;
+            bool added = false;
+            try
+            {
+                DangerousAddRef(ref added);
+                return body(api);
+            }
+            finally
+            {
+                if (added) DangerousRelease();
+            }
+        }
+
+        static void Check(string call, uint status)
+        {
+            if (status != 0) throw TandreloException.For(call, (TandreloStatus)status, Marshal.GetLastWin32Error());
+        }
+
+        static uint Milliseconds(TimeSpan span, string name)
+        {
+            if (span == Timeout.InfiniteTimeSpan) return Infinite;
+            if (span < TimeSpan.Zero || span.TotalMilliseconds >= Infinite)
+                throw new ArgumentOutOfRangeException(name, span, "0 to 49 days, or Timeout.InfiniteTimeSpan");
+            return (uint)Math.Ceiling(span.TotalMilliseconds);
+        }
+
+        static int CheckMax(int max)
+        {
+            if (max <= 0) throw new ArgumentOutOfRangeException("max", max, "at least 1 byte");
+            return max;
+        }
+
+        static void CheckRange(byte[] array, int offset, int count, string name)
+        {
+            if (array == null) throw new ArgumentNullException(name);
+            if (offset < 0 || count < 0 || offset > array.Length - count)
+                throw new ArgumentOutOfRangeException(name, "offset and count lie outside the array");
+        }
+
+        static byte[] Trim(byte[] buffer, int length)
+        {
+            if (length == buffer.Length) return buffer;
+            var bytes = new byte[length];
+            Buffer.BlockCopy(buffer, 0, bytes, 0, length);
+            return bytes;
+        }
+
+        static Task<T> Cancelled<T>(CancellationToken token)
+        {
+            var source = new TaskCompletionSource<T>();
+            source.SetCanceled();
+            return source.Task;
+        }
+    }
+}
