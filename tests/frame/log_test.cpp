@@ -268,10 +268,13 @@ TEST_F(LogTest, CutOfAHugeLogReadsOnlyItsTail) {
 TEST(SiblingPathTest, ModuleSiblingPathUsesTheModulesOwnName) {
     LibraryDir lib("sibling");
     lib.Load();
-    char path[kPathChars];
-    ASSERT_TRUE(ModuleSiblingPath(lib.module(), ".ini", path));
-    EXPECT_STRCASEEQ(path, lib.IniPath().c_str());
-    EXPECT_FALSE(ModuleSiblingPath(reinterpret_cast<HMODULE>(0x10), ".ini", path));
+    WidePath path;
+    ASSERT_TRUE(ModuleSiblingPath(lib.module(), L".ini", &path));
+    char narrow[MAX_PATH * 2];
+    ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, narrow, sizeof narrow, nullptr, nullptr), 0);
+    EXPECT_STRCASEEQ(narrow, lib.IniPath().c_str());
+    EXPECT_FALSE(ModuleSiblingPath(reinterpret_cast<HMODULE>(0x10), L".ini", &path));
+    EXPECT_TRUE(path.empty());
 }
 
 }  // namespace
