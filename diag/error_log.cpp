@@ -35,9 +35,17 @@ std::atomic<bool> g_told{false};
 // One debugger-output line per process for a file the library cannot use.
 void TellOnce(const wchar_t* what, const wchar_t* path, DWORD error) {
     if (g_told.exchange(true)) return;
-    wchar_t text[640];
-    std::swprintf(text, sizeof text / sizeof text[0], L"Tandrelo: %ls (error %lu): %.500ls\n", what,
-                  static_cast<unsigned long>(error), path);
+    wchar_t text[640] = L"Tandrelo: ";
+    std::wcsncat(text, what, 200);
+    wchar_t number[16];
+    wchar_t* digit = number + 15;
+    *digit = L'\0';
+    do *--digit = static_cast<wchar_t>(L'0' + error % 10); while ((error /= 10) != 0);
+    std::wcscat(text, L" (error ");
+    std::wcscat(text, digit);
+    std::wcscat(text, L"): ");
+    std::wcsncat(text, path, 400);
+    std::wcscat(text, L"\n");
     OutputDebugStringW(text);
 }
 
