@@ -41,6 +41,7 @@ bool FindProfileValue(const char* text, std::size_t size, const char* section, c
     if (size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) at += 3;
 
     bool inSection = false;  // lines before any section belong to none
+    bool seen = false;       // only the first section of the name counts
     for (; at < stop;) {
         const char* lineEnd = static_cast<const char*>(std::memchr(at, '\n', stop - at));
         if (lineEnd == nullptr) lineEnd = stop;
@@ -57,7 +58,9 @@ bool FindProfileValue(const char* text, std::size_t size, const char* section, c
             const char* nameBegin = begin + 1;
             const char* nameEnd = close - 1;
             Trim(nameBegin, nameEnd);
-            inSection = SameName(nameBegin, nameEnd, section);
+            if (inSection) return false;
+            inSection = !seen && SameName(nameBegin, nameEnd, section);
+            seen = seen || inSection;
             continue;
         }
         if (!inSection) continue;

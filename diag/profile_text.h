@@ -11,8 +11,8 @@
 // to the line's last ']' and trimmed; "key=value" lines before any section
 // belong to none; names compare without regard to ASCII case; key and value
 // are trimmed of blanks and a value in matching quotes ("..." or '...') loses
-// them. The first matching key of the first matching section that has it
-// wins. Writes the value into value (capacity bytes with the NUL, cut short
+// them. Only the first section of the name is looked in, and its first
+// matching key wins. Writes the value into value (capacity bytes with the NUL, cut short
 // to fit); false, with value empty, when there is no such key.
 bool FindProfileValue(const char* text, std::size_t size, const char* section, const char* key,
                       char* value, std::size_t capacity);
