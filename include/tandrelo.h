@@ -54,7 +54,9 @@ struct _OVERLAPPED;
  * Gdiplus::Ok). */
 
 /* What every call that can fail returns. Failures are also written, one line
- * each, to the error log beside the DLL (NoDevice and DeviceBusy never are). */
+ * each, to the error log beside the DLL (NoDevice and DeviceBusy never are):
+ * every such line reaches the log, from any thread and any process that
+ * loads the DLL from that folder, in a folder of any name and path length. */
 typedef uint32_t TandreloStatusCode;
 enum {
     TandreloOk           = 0x00000000,
