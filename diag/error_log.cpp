@@ -132,7 +132,8 @@ bool ReadSettingsFile(const WidePath& ini, std::unique_ptr<char[]>* bytes, DWORD
 bool ReadSetting(const WidePath& ini, const wchar_t* sectionW, const char* section,
                  const wchar_t* keyW, const char* key, char* value, int capacity) {
     value[0] = '\0';
-    if (ini.size() < MAX_PATH) {
+    // The profile functions take a path of the usual form only.
+    if (ini.size() < MAX_PATH && std::wcsncmp(ini.c_str(), L"\\\\?\\", 4) != 0) {
         wchar_t wide[256];
         GetPrivateProfileStringW(sectionW, keyW, L"", wide, 256, ini.c_str());
         BOOL lost = FALSE;
