@@ -5,6 +5,7 @@
 #include <string>
 
 #include "diag/sibling_path.h"
+#include "stub/debug_capture.h"
 #include "support/child_process.h"
 #include "support/library_dir.h"
 #include "tandrelo.h"
@@ -119,6 +120,23 @@ TEST_P(FolderTest, SettingsAndLogAreFoundBesideTheDll) {
 
     FreeLibrary(lib);
     RemoveTreeW(top);
+}
+
+// A log the library cannot create says so once in the debugger output, not
+// at every line.
+TEST(UnusableFolderTest, SaysWhyOnceInTheDebuggerOutput) {
+    stubtest::DebugCapture capture;
+    ASSERT_TRUE(capture.ready());
+    testkit::LibraryDir lib("unusable");
+    ASSERT_TRUE(CreateDirectoryA(lib.LogPath().c_str(), nullptr));
+    lib.Load();
+    auto moduleInfo = lib.Proc<void(__stdcall*)(char*)>("Tandrelo_GetModuleInfo");
+    ASSERT_NE(moduleInfo, nullptr);
+    for (int i = 0; i < 3; ++i) moduleInfo(nullptr);
+    const std::vector<std::string> messages = capture.Take(2, 1000);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].find("Tandrelo: the error log cannot be written"), 0u) << messages[0];
+    EXPECT_NE(messages[0].find("Tandrelo.log"), std::string::npos) << messages[0];
 }
 
 std::wstring LongBelow() {
