@@ -1,10 +1,12 @@
 // The settings file read without the profile functions (at long paths): the
 // same value as they give for the library's keys.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 
 #include "diag/profile_text.h"
+#include "support/library_dir.h"
 
 namespace {
 
@@ -34,6 +36,9 @@ TEST(ProfileTextTest, FindsTheValueAsTheProfileFunctionsDo) {
         {"an empty value", "[Stub]\nIpAddress=\n", ""},
         {"no file", "", nullptr},
     };
+    // The system's own reading of the same file, for comparison.
+    const std::string dir = testkit::MakeTempDir("profile");
+    const std::string ini = dir + "p.ini";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         char value[256] = "x";
@@ -41,12 +46,45 @@ TEST(ProfileTextTest, FindsTheValueAsTheProfileFunctionsDo) {
                                             sizeof value);
         EXPECT_EQ(found, c.value != nullptr);
         EXPECT_STREQ(value, c.value != nullptr ? c.value : "");
+
+        testkit::WriteFileBytes(ini, c.text);
+        char system[256];
+        GetPrivateProfileStringA("Stub", "IpAddress", "<none>", system, sizeof system, ini.c_str());
+        EXPECT_STREQ(found ? value : "<none>", system);
     }
+    testkit::RemoveTree(dir);
     // A value longer than the buffer is cut short to fit.
     const std::string text = "[Stub]\nIpAddress=" + std::string(300, 'h') + "\n";
     char small[8];
     EXPECT_TRUE(FindProfileValue(text.data(), text.size(), "Stub", "IpAddress", small, sizeof small));
     EXPECT_STREQ(small, "hhhhhhh");
+}
+
+}  // namespace
+
+namespace {
+
+// Within 32 bits, the switch reads a number as the system's own profile
+// functions do; beyond, only a zero is off (the system's reading wraps).
+TEST(ProfileTextTest, SwitchesOffWhereTheSystemReadsZero) {
+    const std::string dir = testkit::MakeTempDir("enable");
+    const std::string ini = dir + "e.ini";
+    const char* const values[] = {"0",  "00",  "-0",    "+0",    "0x0", "abc", "0x", " 0 ",
+                                  "1",  "-1",  "0x1",   "0b1",   "0o7", "0X1", "12abc", "- 1",
+                                  "0b", "0o0", "0x1F",  "\"0\"", "''"};
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        testkit::WriteFileBytes(ini, std::string("[ErrorLog]\r\nEnable=") + value + "\r\n");
+        char read[256];
+        GetPrivateProfileStringA("ErrorLog", "Enable", "", read, sizeof read, ini.c_str());
+        const bool systemOff = GetPrivateProfileIntA("ErrorLog", "Enable", 1, ini.c_str()) == 0;
+        EXPECT_EQ(SwitchesOff(read), systemOff) << read;
+    }
+    EXPECT_FALSE(SwitchesOff("4294967296"));
+    EXPECT_FALSE(SwitchesOff("0x100000000"));
+    EXPECT_TRUE(SwitchesOff("0000000000000000000000000000000000"));
+    EXPECT_FALSE(SwitchesOff(""));
+    testkit::RemoveTree(dir);
 }
 
 }  // namespace
