@@ -6,6 +6,7 @@ set(TANDRELO_PURE_SOURCES
   device/claim_name.cpp
   device/device_types.cpp
   diag/log_cut.cpp
+  diag/profile_text.cpp
   diag/sibling_path.cpp
   transport/stub_packet.cpp
 )

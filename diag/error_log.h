@@ -3,12 +3,32 @@
 
 #include <windows.h>
 
-constexpr int kPathChars = 260;
+#include <cstddef>
+#include <memory>
 
-// The module's file path with its extension replaced (".ini", ".log") into
-// path, which holds kPathChars characters. False when the module's file name
-// cannot be had or the new name does not fit.
-bool ModuleSiblingPath(HMODULE module, const char* extension, char* path);
+// A path of any length the system's calls take, in wide characters.
+class WidePath {
+public:
+    const wchar_t* c_str() const { return text_ ? text_.get() : L""; }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    // Room for chars characters with the NUL, emptied; false without memory.
+    bool Reserve(std::size_t chars);
+    wchar_t* data() { return text_.get(); }
+    std::size_t capacity() const { return capacity_; }
+    // After writing into data(): takes the length from the NUL.
+    void Settle();
+
+private:
+    std::unique_ptr<wchar_t[]> text_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
+// The module's file path, as the system reports it in wide characters (at any
+// length), with its extension replaced (L".ini", L".log"). False, with path
+// empty, when the module's file name cannot be had.
+bool ModuleSiblingPath(HMODULE module, const wchar_t* extension, WidePath* path);
 
 // Formats one entry, stamps it with the local time and appends it to the log
 // beside module, cutting the log first when it has grown too large. Never
@@ -16,5 +36,6 @@ bool ModuleSiblingPath(HMODULE module, const char* extension, char* path);
 void WriteLogLine(HMODULE module, const char* format, ...);
 
 // The "IpAddress" of section "Stub" in the settings file beside module, into
-// host (256 characters). False, with host empty, when there is none.
+// host (256 characters, in the ANSI code page). False, with host empty, when
+// there is none or it has characters the code page cannot hold.
 bool ReadStubHost(HMODULE module, char* host);

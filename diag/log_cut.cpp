@@ -1,17 +1,8 @@
 #include "log_cut.h"
 
-#include <cstring>
-
 namespace {
 
-// The stream's position as a byte offset in the file, beyond 2 GiB too.
-long long Tell(std::FILE* f) {
-#ifdef _WIN32
-    return _ftelli64(f);
-#else
-    return ftello(f);
-#endif
-}
+constexpr long long kBlockBytes = 16384;
 
 }  // namespace
 
@@ -21,7 +12,6 @@ long long CutReadingStart(long long size, LogReadAt readAt, void* source, long l
     const long long point = size - kLogTailBytes;
     if (point <= 0) return 0;
     const long long limit = point > window ? point - window : 0;
-    constexpr long long kBlockBytes = 16384;
     char block[kBlockBytes];
     for (long long end = point; end > limit;) {
         const long long begin = end - limit > kBlockBytes ? end - kBlockBytes : limit;
@@ -35,26 +25,63 @@ long long CutReadingStart(long long size, LogReadAt readAt, void* source, long l
     return limit;
 }
 
-bool CollectLogTail(std::FILE* log, long long size, char* out, std::size_t capacity) {
-    std::size_t kept = 0;
-    if (capacity == 0) return false;
-    out[0] = '\0';
+long long CollectLogTail(long long size, LogReadAt readAt, void* source, char* out,
+                         std::size_t capacity, long long window) {
+    const long long start = CutReadingStart(size, readAt, source, window);
+    if (start < 0) return -1;
+    const long long point = size - kLogTailBytes;
 
-    char piece[kLogReadPiece];
+    std::size_t kept = 0;
     // Positions only grow: once a piece is kept, so is every piece after it.
     bool keeping = false;
-    while (std::fgets(piece, sizeof piece, log) != nullptr) {
-        if (!keeping) {
-            const long long after = Tell(log);
-            if (after < 0) return false;
-            if (size - after >= kLogTailBytes) continue;
-            keeping = true;
-        }
+    char piece[kLogReadPiece + 1];  // 255 characters, the last one a CR LF
+    std::size_t pieceBytes = 0;
+    int characters = 0;
+    bool pendingReturn = false;  // the piece's last byte is a CR not yet paired
 
-        const std::size_t n = std::strlen(piece);
-        if (kept + n >= capacity) break;  // keep a contiguous run of the file
-        std::memcpy(out + kept, piece, n + 1);
-        kept += n;
+    // Ends the piece where the file offset end follows it.
+    auto endPiece = [&](long long end) -> bool {
+        if (!keeping) keeping = end > point;
+        if (keeping) {
+            for (std::size_t i = 0; i < pieceBytes; ++i) {
+                if (piece[i] == '\0') continue;
+                if (kept == capacity) return false;
+                out[kept++] = piece[i];
+            }
+        }
+        pieceBytes = 0;
+        characters = 0;
+        return true;
+    };
+
+    char block[kBlockBytes];
+    for (long long at = start; at < size;) {
+        const std::size_t n =
+            static_cast<std::size_t>(size - at > kBlockBytes ? kBlockBytes : size - at);
+        if (readAt(source, at, block, n) != n) return -1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = block[i];
+            const long long offset = at + static_cast<long long>(i);
+            if (pendingReturn) {
+                pendingReturn = false;
+                if (c == '\n') {
+                    // CR LF: one line feed, which ends the piece.
+                    piece[pieceBytes++] = c;
+                    if (!endPiece(offset + 1)) return -1;
+                    continue;
+                }
+                // A CR on its own is a character.
+                if (++characters == kLogReadPiece - 1 && !endPiece(offset)) return -1;
+            }
+            piece[pieceBytes++] = c;
+            if (c == '\r') {
+                pendingReturn = true;
+            } else if ((++characters == kLogReadPiece - 1 || c == '\n') && !endPiece(offset + 1)) {
+                return -1;
+            }
+        }
+        at += static_cast<long long>(n);
     }
-    return std::ferror(log) == 0;
+    if (pieceBytes > 0 && !endPiece(size)) return -1;
+    return static_cast<long long>(kept);
 }

@@ -1,14 +1,13 @@
-// What a cut of the error log keeps. Pure stdio, so it builds natively and can
-// be fuzzed on generated files.
+// What a cut of the error log keeps. Pure byte work, so it builds natively and
+// can be fuzzed on generated files.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 
 constexpr long long kLogCutAbove = 102400;    // a larger log is cut before the next line
 constexpr long long kLogTailBytes = 81920;    // lines ending within this many bytes survive
-constexpr std::size_t kLogTailCapacity = 82176;  // characters held during a cut, with the NUL
-constexpr int kLogReadPiece = 256;            // one read: 255 characters and the NUL
+constexpr std::size_t kLogTailCapacity = 82176;  // bytes a cut can keep: the tail and one piece
+constexpr int kLogReadPiece = 256;            // a piece: at most 255 characters
 // How far before the cut point the start of the line that crosses it is
 // looked for. The library's own lines are 100 characters long.
 constexpr long long kLogLineSearchBytes = 65536;
@@ -26,11 +25,14 @@ using LogReadAt = std::size_t (*)(void* source, long long offset, char* buffer, 
 long long CutReadingStart(long long size, LogReadAt readAt, void* source,
                           long long window = kLogLineSearchBytes);
 
-// Reads log from where it stands in pieces of at most 255 characters (each
-// ending after a line feed at the latest) and appends to out every piece whose
-// following file position is greater than size - kLogTailBytes. out holds
-// capacity characters with its NUL; once a piece would not fit, nothing more
-// is kept.
-// Returns false when a read error ended the reading early; out then holds
-// what was kept before it.
-bool CollectLogTail(std::FILE* log, long long size, char* out, std::size_t capacity);
+// The bytes a cut of a log of size bytes keeps, into out (capacity bytes).
+// The file is read from CutReadingStart on, in the pieces a line is read in
+// as text: at most 255 characters, ending after a line feed at the latest,
+// where a CR LF pair counts as one character. Every piece that ends more than
+// size - kLogTailBytes into the file is kept, with its bytes as they are (CR
+// LF stays CR LF, a 0x1A is a byte like any other) except NUL bytes, which
+// are no text and are left out. Returns how many bytes were kept, or -1 when
+// a read fell short of size or the kept bytes would not fit in out; out is
+// then not to be written back.
+long long CollectLogTail(long long size, LogReadAt readAt, void* source, char* out,
+                         std::size_t capacity, long long window = kLogLineSearchBytes);

@@ -61,7 +61,9 @@ struct _OVERLAPPED;
 /* What every call that can fail returns. Failures are also written to the
  * error log beside the DLL, one line each, except that a send that reached the
  * shared send step writes two (one under Tandrelo_SendData, one under its own
- * name); NoDevice and DeviceBusy never are. */
+ * name); NoDevice and DeviceBusy never are. Every such line reaches the log,
+ * from any thread and any process that loads the DLL from that folder, in a
+ * folder of any name and path length. */
 typedef uint32_t TandreloStatusCode;
 enum {
     TandreloOk           = 0x00000000,

@@ -42,6 +42,13 @@ struct Entry {
     X("kernel32", CreateEventA, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                            \
     X("kernel32", CreateFileA, -1, ERROR_NO_SYSTEM_RESOURCES, Plain)                          \
     X("kernel32", CreateMutexA, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                            \
+    X("kernel32", CreateFileW, -1, ERROR_NO_SYSTEM_RESOURCES, Plain)                          \
+    X("kernel32", CreateMutexW, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                            \
+    X("kernel32", OpenMutexW, 0, ERROR_FILE_NOT_FOUND, Plain)                                 \
+    X("kernel32", GetModuleFileNameW, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                      \
+    X("kernel32", MoveFileExW, FALSE, ERROR_ACCESS_DENIED, Plain)                             \
+    X("kernel32", DeleteFileW, FALSE, ERROR_ACCESS_DENIED, Plain)                             \
+    X("kernel32", FlushFileBuffers, FALSE, ERROR_DISK_FULL, Plain)                            \
     X("kernel32", FreeLibrary, FALSE, ERROR_GEN_FAILURE, Release)                             \
     X("kernel32", GetFileSizeEx, FALSE, ERROR_GEN_FAILURE, Plain)                             \
     X("kernel32", GetModuleFileNameA, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                      \
@@ -87,6 +94,7 @@ struct Entry {
     X("kernel32", GetOverlappedResult, ERROR_GEN_FAILURE)     \
     X("kernel32", GetPrivateProfileIntA, ERROR_FILE_NOT_FOUND) \
     X("kernel32", GetPrivateProfileStringA, ERROR_FILE_NOT_FOUND) \
+    X("kernel32", GetPrivateProfileStringW, ERROR_FILE_NOT_FOUND) \
     X("msvcrt", fclose, EIO)                                  \
     X("winusb", WinUsb_GetOverlappedResult, ERROR_GEN_FAILURE)
 
@@ -110,7 +118,7 @@ const char* const kPassedThrough[] = {
     // kernel32: slim locks, condition wakes and timer settings, none of which fails
     "AcquireSRWLockExclusive", "ReleaseSRWLockExclusive", "WakeAllConditionVariable",
     "SetThreadpoolTimer", "WaitForThreadpoolTimerCallbacks", "CloseThreadpoolTimer",
-    "Sleep", "OutputDebugStringA", "IsDebuggerPresent", "IsDBCSLeadByteEx", "MultiByteToWideChar",
+    "Sleep", "OutputDebugStringA", "OutputDebugStringW", "ReleaseMutex", "LCMapStringW", "IsDebuggerPresent", "IsDBCSLeadByteEx", "MultiByteToWideChar",
     "WideCharToMultiByte",
     // kernel32, reached only through the runtime: start-up relocation,
     // exception dispatch, the pthread layer's thread control
@@ -127,7 +135,7 @@ const char* const kPassedThrough[] = {
     // that cannot fail on an open stream
     "__mb_cur_max", "_amsg_exit", "_beginthreadex", "_endthreadex", "_errno", "_initterm", "_iob",
     "_lock", "_unlock", "_setjmp3", "longjmp", "abort", "exit", "localeconv", "setlocale", "free",
-    "memcpy", "memmove", "memset", "strchr", "strcmp", "strlen", "strncmp", "strpbrk", "strstr",
+    "memcpy", "memmove", "memset", "memchr", "wcscat", "wcscpy", "wcsncat", "wcsncmp", "strchr", "strcmp", "strlen", "strncmp", "strpbrk", "strstr",
     "strtol", "strtoul", "strerror", "_strdup", "_ultoa", "atoi", "tolower", "islower", "isupper",
     "isspace", "isxdigit", "wcslen", "printf", "fprintf", "vfprintf", "fwrite", "fflush", "ferror",
     "getc", "ungetc", "fgetpos", "fsetpos", "_fileno", "_get_osfhandle", "_filelengthi64",
@@ -429,6 +437,25 @@ DWORD WINAPI HookGetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR fal
         section, key, fallback, out, size, file);
 }
 
+DWORD WINAPI HookGetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR fallback, LPWSTR out,
+                                          DWORD size, LPCWSTR file) {
+    if (Decide(k_GetPrivateProfileStringW, SITE)) {
+        DWORD n = 0;
+        if (size > 0) {
+            const wchar_t* from = fallback != nullptr ? fallback : L"";
+            while (from[n] != L'\0' && n + 1 < size) {
+                out[n] = from[n];
+                ++n;
+            }
+            out[n] = L'\0';
+        }
+        SetLastError(g_entries[k_GetPrivateProfileStringW].error);
+        return n;
+    }
+    return Original<k_GetPrivateProfileStringW, decltype(&GetPrivateProfileStringW)>()(
+        section, key, fallback, out, size, file);
+}
+
 // A failed close has still closed the stream.
 int __cdecl HookFclose(FILE* stream) {
     const bool fail = Decide(k_fclose, SITE);
@@ -441,7 +468,8 @@ int __cdecl HookFclose(FILE* stream) {
 void* const kSpecialHooks[] = {
     reinterpret_cast<void*>(&HookGetProcAddress), reinterpret_cast<void*>(&HookGetOverlappedResult),
     reinterpret_cast<void*>(&HookGetPrivateProfileIntA),
-    reinterpret_cast<void*>(&HookGetPrivateProfileStringA), reinterpret_cast<void*>(&HookFclose),
+    reinterpret_cast<void*>(&HookGetPrivateProfileStringA),
+    reinterpret_cast<void*>(&HookGetPrivateProfileStringW), reinterpret_cast<void*>(&HookFclose),
     reinterpret_cast<void*>(&HookWinUsbGetOverlappedResult),
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "diag/error_log.h"
+#include "diag/profile_text.h"
 #include "support/library_dir.h"
 
 using testkit::LibraryDir;
@@ -265,13 +266,94 @@ TEST_F(LogTest, CutOfAHugeLogReadsOnlyItsTail) {
     }
 }
 
+// The DLL's own failure line, so that these run against any build of it.
+void DllFailure(const LibraryDir& lib) {
+    auto getModuleInfo = lib.Proc<void(__stdcall*)(char*)>("Tandrelo_GetModuleInfo");
+    ASSERT_NE(getModuleInfo, nullptr);
+    getModuleInfo(nullptr);
+}
+
+// The log is the kept text and then one new failure line.
+void ExpectKeptThenLine(const std::string& log, const std::string& kept) {
+    EXPECT_EQ(log.substr(0, kept.size()) == kept, true) << "kept " << log.size() << " bytes";
+    ASSERT_EQ(log.size(), kept.size() + 102);
+    LogEntry entry;
+    EXPECT_TRUE(testkit::ParseLogLine(log.substr(kept.size(), 100), &entry));
+    EXPECT_EQ(entry.name, "Tandrelo_GetModuleInfo");
+}
+
+TEST_F(LogTest, CutKeepsItsLinesWhateverBytesTheyHold) {
+    // 1275 lines of 102 bytes, 130050 bytes: lines that end after byte
+    // 130050 - 81920 = 48130 stay, that is lines 471 on. The odd byte lies at
+    // 60000, in line 588.
+    struct Case {
+        const char* what;
+        char odd;
+        bool dropped;  // the odd byte is no text and goes
+    };
+    const Case cases[] = {
+        {"0x1A, which ends a file read as text", '\x1a', false},
+        {"a lone CR", '\r', false},
+        {"a NUL", '\0', true},
+        {"0xFF", '\xff', false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string prepared = NumberedLines(1275);
+        prepared[60000] = c.odd;
+        testkit::WriteFileBytes(lib.LogPath(), prepared);
+        DllFailure(lib);
+        std::string kept = prepared.substr(471 * 102);
+        if (c.dropped) kept.erase(60000 - 471 * 102, 1);
+        ExpectKeptThenLine(lib.ReadLog(), kept);
+    }
+}
+
+TEST_F(LogTest, CutKeepsTheLineAfterZeros) {
+    // Sparse files of zeros, then one line: the zeros are no line and go; the
+    // line stays.
+    const long long kMiB = 1LL << 20;
+    const long long sizes[] = {200 * kMiB, 4096 * kMiB};
+    for (const long long zeros : sizes) {
+        SCOPED_TRACE(zeros);
+        ASSERT_TRUE(WriteSparseLog(lib.LogPath(), "", zeros, NumberedLines(1, 7)));
+        DllFailure(lib);
+        ExpectKeptThenLine(lib.ReadLog(), NumberedLines(1, 7));
+    }
+}
+
+TEST_F(LogTest, OnlyAZeroNumberSwitchesTheLogOff) {
+    // The value is read as the profile functions read a number (blanks, a
+    // sign, a 0x/0o/0b prefix, digits), at any size.
+    struct Case {
+        const char* value;
+        bool on;
+    };
+    const Case cases[] = {
+        {"0", false},          {"00", false},        {"-0", false},        {"0x0", false},
+        {"abc", false},        {"0x", false},        {" 0 ", false},       {"1", true},
+        {"4294967296", true},  {"-1", true},         {"0x1", true},        {"\"1\"", true},
+        {"18446744073709551616", true},              {"", true},           {"12abc", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("Enable=") + c.value);
+        DeleteFileA(lib.LogPath().c_str());
+        lib.WriteIni(std::string("[ErrorLog]\r\nEnable=") + c.value + "\r\n");
+        DllFailure(lib);
+        EXPECT_EQ(testkit::FileExists(lib.LogPath()), c.on);
+    }
+}
+
 TEST(SiblingPathTest, ModuleSiblingPathUsesTheModulesOwnName) {
     LibraryDir lib("sibling");
     lib.Load();
-    char path[kPathChars];
-    ASSERT_TRUE(ModuleSiblingPath(lib.module(), ".ini", path));
-    EXPECT_STRCASEEQ(path, lib.IniPath().c_str());
-    EXPECT_FALSE(ModuleSiblingPath(reinterpret_cast<HMODULE>(0x10), ".ini", path));
+    WidePath path;
+    ASSERT_TRUE(ModuleSiblingPath(lib.module(), L".ini", &path));
+    char narrow[MAX_PATH * 2];
+    ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, narrow, sizeof narrow, nullptr, nullptr), 0);
+    EXPECT_STRCASEEQ(narrow, lib.IniPath().c_str());
+    EXPECT_FALSE(ModuleSiblingPath(reinterpret_cast<HMODULE>(0x10), L".ini", &path));
+    EXPECT_TRUE(path.empty());
 }
 
 }  // namespace

@@ -45,3 +45,29 @@ TEST(ReplaceExtensionTest, NeverWritesBeyondTheBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LongPathFormTest, PrefixesOnlyLongPaths) {
+    const std::wstring longDir = L"C:\\" + std::wstring(250, L'd') + L"\\T.log";
+    const std::wstring longShare = L"\\\\server\\share\\" + std::wstring(250, L's');
+    struct Case {
+        std::wstring path, expected;
+    };
+    const Case cases[] = {
+        {L"C:\\Apps\\Tandrelo.log", L"C:\\Apps\\Tandrelo.log"},
+        {longDir, L"\\\\?\\" + longDir},
+        {longShare, L"\\\\?\\UNC\\" + longShare.substr(2)},
+        {L"\\\\?\\" + longDir, L"\\\\?\\" + longDir},
+    };
+    for (const Case& c : cases) {
+        wchar_t out[600];
+        ASSERT_TRUE(LongPathForm(c.path.c_str(), out, 600));
+        EXPECT_EQ(std::wstring(out), c.expected);
+    }
+    wchar_t small[8] = L"x";
+    EXPECT_FALSE(LongPathForm(longDir.c_str(), small, 8));
+    EXPECT_EQ(small[0], L'\0');
+}
+
+}  // namespace

@@ -1,12 +1,12 @@
-// Fuzzes what a log cut keeps on generated log files. The reference below
-// reads the whole file from its start, in the pieces of at most 255
-// characters that a line is read in, and keeps the pieces whose end lies within
-// the last 81920 bytes. The cut reads only from where CutReadingStart puts it,
-// and must keep exactly the same, also when a long line's pieces cross the cut
-// point; a line longer than the search window is read as if it began where the
-// search gave up. A small buffer gets a prefix of the same, never more.
+// Fuzzes what a log cut keeps on generated log files of any bytes. The
+// reference below reads the whole file from its start, in the pieces of at
+// most 255 characters that a line is read in as text, and keeps the pieces
+// whose end lies within the last 81920 bytes. The cut reads only from where
+// CutReadingStart puts it, and must keep exactly the same, also when a long
+// line's pieces cross the cut point; a line longer than the search window is
+// read as if it began where the search gave up. A buffer too small for what
+// is kept gets a refusal, never a part.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,20 +16,38 @@
 
 namespace {
 
-// The pieces fgets gives for a buffer of 256, with the position after each.
+// The pieces a text-mode fgets gives for a buffer of 256, with the position
+// after each: the bytes are first made characters (CR LF is one, a lone CR is
+// one), then taken 255 at a time or up to a line feed. Kept pieces keep their
+// bytes, less the NULs.
 std::string Expected(const std::string& file, long long size) {
+    struct Character {
+        size_t begin, end;
+        bool lineFeed;
+    };
+    std::vector<Character> characters;
+    for (size_t at = 0; at < file.size();) {
+        if (file[at] == '\r' && at + 1 < file.size() && file[at + 1] == '\n') {
+            characters.push_back({at, at + 2, true});
+            at += 2;
+        } else {
+            characters.push_back({at, at + 1, file[at] == '\n'});
+            at += 1;
+        }
+    }
     std::string kept;
-    size_t pos = 0;
-    while (pos < file.size()) {
-        size_t end = pos;
-        while (end < file.size() && end - pos < kLogReadPiece - 1) {
-            if (file[end++] == '\n') break;
+    for (size_t first = 0; first < characters.size();) {
+        size_t last = first;  // one past the piece's last character
+        while (last < characters.size() && last - first < kLogReadPiece - 1) {
+            if (characters[last++].lineFeed) break;
         }
-        const std::string piece = file.substr(pos, end - pos);
+        const size_t begin = characters[first].begin, end = characters[last - 1].end;
         if (size - static_cast<long long>(end) < kLogTailBytes) {
-            kept += piece.substr(0, std::strlen(piece.c_str()));
+            for (size_t i = begin; i < end; ++i) {
+                if (file[i] != '\0') kept += file[i];
+            }
         }
-        pos = end;
+        first = last;
     }
     return kept;
 }
@@ -43,20 +61,21 @@ size_t ReadAt(void* source, long long offset, char* buffer, size_t n) {
     return n;
 }
 
-// What a cut keeps, read from where CutReadingStart puts the reading.
-std::string Cut(const std::string& file, size_t capacity, long long window) {
+// What a cut keeps, read from where CutReadingStart puts the reading; the
+// cut's own result is checked against that start. -1 for "does not fit".
+long long Cut(const std::string& file, size_t capacity, long long window, std::string* kept) {
     const long long size = static_cast<long long>(file.size());
     const long long start = CutReadingStart(size, ReadAt, const_cast<std::string*>(&file), window);
     if (start < 0 || start > size || (size > kLogTailBytes && start > size - kLogTailBytes)) {
         std::abort();
     }
-    std::FILE* f = fmemopen(const_cast<char*>(file.data()), file.size(), "r");
-    if (f == nullptr || fseeko(f, start, SEEK_SET) != 0) std::abort();
     std::vector<char> out(capacity + 1, '\x7f');
-    if (!CollectLogTail(f, size, out.data(), capacity)) std::abort();
-    std::fclose(f);
+    const long long n =
+        CollectLogTail(size, ReadAt, const_cast<std::string*>(&file), out.data(), capacity, window);
     if (out[capacity] != '\x7f') std::abort();  // wrote beyond the buffer
-    return out.data();
+    if (n < -1 || n > static_cast<long long>(capacity)) std::abort();
+    kept->assign(out.data(), n < 0 ? 0 : static_cast<size_t>(n));
+    return n;
 }
 
 // The fuzzer's bytes, taken a few at a time; zeros once they run out.
@@ -98,10 +117,11 @@ std::string Lines(Bytes& bytes, size_t n, bool endWithLineFeed) {
 }
 
 void Check(const std::string& file, const std::string& expected, long long window, size_t small) {
-    const std::string full = Cut(file, kLogTailCapacity, window);
-    if (full != expected) std::abort();
-    const std::string cut = Cut(file, small, window);
-    if (cut.size() >= small || full.compare(0, cut.size(), cut) != 0) std::abort();
+    std::string full, cut;
+    if (Cut(file, kLogTailCapacity, window, &full) < 0 || full != expected) std::abort();
+    // A small buffer: all of it, or a refusal, never a part.
+    const long long n = Cut(file, small, window, &cut);
+    if (n >= 0 ? cut != expected : expected.size() <= small) std::abort();
 }
 
 }  // namespace

@@ -298,6 +298,9 @@ TEST_F(CliTest, LogPrintsTheFileBesideTheDllNewestLast) {
     EXPECT_EQ(output.out, "first\nsecond\nthird\n");
     output = Run({"log", "--tail", "2"});
     EXPECT_EQ(output.out, "second\nthird\n");
+    output = Run({"log", "--tail", "0"});
+    EXPECT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(output.out, "");
 }
 
 TEST_F(CliTest, XferReachesTheStubDeviceProgram) {

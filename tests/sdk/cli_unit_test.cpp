@@ -62,6 +62,7 @@ TEST(CommandLineTest, ValidCommandLinesSayWhatToDo) {
     cases.back().expected.rawFile = "in.bin";
     cases.push_back({{"log", "--tail", "5"}, make(Command::Log)});
     cases.back().expected.tail = 5;
+    cases.back().expected.tailGiven = true;
 
     for (const Case& c : cases) {
         std::string line;
@@ -80,6 +81,7 @@ TEST(CommandLineTest, ValidCommandLinesSayWhatToDo) {
         EXPECT_EQ(got.rawFile, want.rawFile) << line;
         EXPECT_EQ(got.chunked, want.chunked) << line;
         EXPECT_EQ(got.tail, want.tail) << line;
+        EXPECT_EQ(got.tailGiven, want.tailGiven) << line;
     }
 }
 
@@ -276,7 +278,7 @@ TEST(FormatTest, LastLinesKeepsTheEndOfTheText) {
         uint32_t n;
         const char* expected;
     } cases[] = {
-        {"a\nb\nc\n", 0, "a\nb\nc\n"}, {"a\nb\nc\n", 1, "c\n"},   {"a\nb\nc\n", 2, "b\nc\n"},
+        {"a\nb\nc\n", 0, ""}, {"a\nb\nc\n", 1, "c\n"},   {"a\nb\nc\n", 2, "b\nc\n"},
         {"a\nb\nc\n", 9, "a\nb\nc\n"}, {"a\nb\nc", 1, "c"},       {"", 3, ""},
         {"\n\n", 1, "\n"},
     };

@@ -43,7 +43,7 @@ const char kToolHelp[] =
     "                 recv: save the bytes received to FILE\n"
     "  --chunked      recv: receive in 512-byte chunks (Tandrelo_RecvDataEx), with\n"
     "                 a progress bar on standard error\n"
-    "  --tail N       log: only the last N lines\n"
+    "  --tail N       log: only the last N lines (0: none)\n"
     "  --help, -h     help of the tool or of the command\n"
     "  --version      the DLL's name and version\n"
     "Options go anywhere after the command; \"--\" ends them (for a TEXT that\n"
@@ -133,7 +133,8 @@ const char kLogHelp[] =
     "Usage: tandrelo log [--tail N]\n"
     "\n"
     "Prints the error log that lies beside the DLL (Tandrelo.log), oldest line\n"
-    "first and newest last; with --tail N only the last N lines. Each line is a\n"
+    "first and newest last; with --tail N only the last N lines (--tail 0 prints\n"
+    "nothing). Reading the log never keeps the library from writing it. Each line is a\n"
     "time stamp, the call that failed, its status and the operating system's\n"
     "error. [ErrorLog] Enable=0 in Tandrelo.ini switches the log off.\n";
 
@@ -256,6 +257,7 @@ const OptionInfo kOptions[] = {
      }},
     {"--tail", true, Of(Command::Log),
      [](const std::string& value, Invocation& inv) -> std::string {
+         inv.tailGiven = true;
          if (ParseUnsigned(value, kMaxTail, &inv.tail)) return "";
          return "--tail takes a number of lines, not '" + value + "'";
      }},

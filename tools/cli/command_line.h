@@ -31,8 +31,9 @@ struct Invocation {
     // send, xfer: the bytes to send; recv: where the bytes received go.
     std::string rawFile;
     bool chunked = false;
-    // log: the last lines to show; 0 shows all.
+    // log: with tailGiven, only the last tail lines (none for 0); else all.
     uint32_t tail = 0;
+    bool tailGiven = false;
 };
 
 struct ParseResult {

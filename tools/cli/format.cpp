@@ -203,7 +203,7 @@ std::string FormatDevices(const std::vector<DeviceLine>& lines) {
 }
 
 std::string LastLines(const std::string& text, uint32_t n) {
-    if (n == 0) return text;
+    if (n == 0) return "";
     std::vector<std::size_t> starts;
     for (std::size_t at = 0; at < text.size();) {
         starts.push_back(at);

@@ -76,7 +76,7 @@ struct DeviceLine {
 std::string FormatDevices(const std::vector<DeviceLine>& lines);
 
 // The last n lines of text ("\n" ends a line; a last piece without one counts);
-// all of it for n = 0.
+// none for n = 0.
 std::string LastLines(const std::string& text, uint32_t n);
 
 // A host that a stub pipe name can carry, as the library accepts it: 1 to 228

@@ -418,25 +418,78 @@ int RunXfer(const Invocation& inv) {
 
 // ---- log ------------------------------------------------------------------
 
+// The DLL's own path in wide characters, at any length (the ANSI form of a
+// folder named outside the code page names no file).
+std::wstring LibraryPathW() {
+    HMODULE module = GetModuleHandleA("Tandrelo.dll");
+    if (module == nullptr) return L"";
+    for (DWORD chars = MAX_PATH; chars <= 32768; chars *= 8) {
+        std::wstring path(chars, L'\0');
+        const DWORD n = GetModuleFileNameW(module, &path[0], chars);
+        if (n == 0) return L"";
+        if (n < chars) return path.substr(0, n);
+    }
+    return L"";
+}
+
+// The log beside the DLL, in the form the file calls take at any length.
+std::wstring LogFileW(const std::wstring& dll) {
+    const std::size_t slash = dll.find_last_of(L"\\/");
+    const std::size_t dot = dll.rfind(L'.');
+    std::wstring log =
+        (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash) ? dll.substr(0, dot)
+                                                                                  : dll) +
+        L".log";
+    if (log.size() >= 248 && log.compare(0, 4, L"\\\\?\\") != 0) {
+        log = log.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + log.substr(2) : L"\\\\?\\" + log;
+    }
+    return log;
+}
+
+// The whole log, shared with its writers: they append and cut it (a cut puts
+// a new file in its place) while it is read.
+bool ReadLogBytes(const std::wstring& path, std::string* bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bytes->clear();
+    char chunk[65536];
+    DWORD got = 0;
+    bool ok = true;
+    while ((ok = ReadFile(file, chunk, sizeof chunk, &got, nullptr) != 0) && got > 0) {
+        bytes->append(chunk, got);
+        if (bytes->size() > kMaxRawFileBytes) {
+            ok = false;
+            break;
+        }
+    }
+    CloseHandle(file);
+    return ok;
+}
+
 int RunLog(const Invocation& inv) {
     const std::string dll = LibraryPath();
-    if (dll.empty()) {
+    const std::wstring dllW = LibraryPathW();
+    if (dllW.empty()) {
         std::fprintf(stderr, "tandrelo: cannot find the path of Tandrelo.dll\n");
         return kExitFile;
     }
-    const std::string log = SiblingPath(dll, ".log");
-    if (GetFileAttributesA(log.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    // For the messages: the ANSI form, as far as the code page holds it.
+    const std::string log = dll.empty() ? "the error log" : SiblingPath(dll, ".log");
+    const std::wstring logW = LogFileW(dllW);
+    if (GetFileAttributesW(logW.c_str()) == INVALID_FILE_ATTRIBUTES) {
         std::fprintf(stderr,
                      "tandrelo: there is no error log at %s: nothing has failed yet, or\n"
                      "  [ErrorLog] Enable=0 in %s switched it off.\n",
                      log.c_str(), SiblingPath(dll, ".ini").c_str());
         return kExitOk;
     }
-    // A writer holds the log for a moment while it adds a line.
+    // A program other than the library may hold the log for a moment.
     std::string bytes;
     bool read = false;
     for (int attempt = 0; attempt < 50 && !read; ++attempt) {
-        read = ReadFileBytes(log, &bytes);
+        read = ReadLogBytes(logW, &bytes);
         if (!read) Sleep(20);
     }
     if (!read) return FileError("read", log);
@@ -445,7 +498,7 @@ int RunLog(const Invocation& inv) {
         if (c != '\r') text += c;
     }
     // Standard output is in text mode: each line end goes out as CR LF again.
-    std::fputs(LastLines(text, inv.tail).c_str(), stdout);
+    std::fputs((inv.tailGiven ? LastLines(text, inv.tail) : text).c_str(), stdout);
     return kExitOk;
 }
 
