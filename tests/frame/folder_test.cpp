@@ -106,7 +106,9 @@ TEST_P(FolderTest, SettingsAndLogAreFoundBesideTheDll) {
     TandreloDevice device = nullptr;
     TandreloDeviceType type = -2;
     EXPECT_EQ(open(&device, &type), TandreloOk) << stub.Output();
-    if (device != nullptr) EXPECT_EQ(close(device), TandreloOk);
+    if (device != nullptr) {
+        EXPECT_EQ(close(device), TandreloOk);
+    }
 
     // A failing call writes its line beside the DLL...
     moduleInfo(nullptr);
