@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     DeviceType type = 8;
     TandreloDevice handle = nullptr;
     bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open");
-    IoDevice* device = static_cast<IoDevice*>(handle);
+    IoDevice* device = DeviceRecord(handle);
     const HANDLE pipe = device->mainHandle;
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 

@@ -475,7 +475,7 @@ DWORD WaitTransfer(IoDevice*, uint8_t pipe, bool read, DWORD limit) {
     return news ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
-BOOL CancelRead(IoDevice*, uint8_t pipe) {
+BOOL CancelRead(IoDevice*, uint8_t pipe, OVERLAPPED*) {
     if (pipe >= 2) return FALSE;
     if (EndReader(pipe)) return TRUE;
     SetLastError(ERROR_TIMEOUT);
@@ -483,7 +483,7 @@ BOOL CancelRead(IoDevice*, uint8_t pipe) {
 }
 
 // A write is complete when Write returns.
-BOOL CancelWrite(IoDevice*, uint8_t pipe) { return pipe < 2; }
+BOOL CancelWrite(IoDevice*, uint8_t pipe, OVERLAPPED*) { return pipe < 2; }
 
 // The stub has no control endpoint; nothing is sent.
 BOOL ControlTransfer(IoDevice*, const void*, void*, DWORD, DWORD*, OVERLAPPED*) { return TRUE; }

@@ -25,18 +25,21 @@ struct Row {
     std::vector<std::string> failed;
     StatusCode status;
     DWORD error;  // the last-error value after the call; 0: not looked at
-    bool broken;  // the library had to close the device's channels
+    bool broken;  // the library had to break the device
+    // The read's cancel failed: it stays under way in the device's record
+    // until the device's close ends it.
+    bool leftRunning;
 };
 
 std::vector<Row> Rows() {
     return {
-        {"CancelIo fails, CancelIoEx ends the read", "k", kKestruneType, {"CancelIo"}, Timeout, 0, false},
-        {"no cancel works, the channel is closed", "k", kKestruneType, {"CancelIo", "CancelIoEx"}, IoError,
-         ERROR_INVALID_HANDLE, true},
-        {"every wait fails", "k", kKestruneType, {"WaitForSingleObject"}, IoError, ERROR_INVALID_HANDLE, true},
-        {"the stub reader's wakes are lost", "s", TypeStub, {"SetEvent"}, Timeout, 0, false},
+        {"no cancel works, the read is left to the close", "k", kKestruneType, {"CancelIoEx"}, IoError,
+         ERROR_INVALID_HANDLE, true, true},
+        {"every wait fails", "k", kKestruneType, {"WaitForSingleObject"}, IoError, ERROR_INVALID_HANDLE, true,
+         false},
+        {"the stub reader's wakes are lost", "s", TypeStub, {"SetEvent"}, Timeout, 0, false, false},
         {"every wait of the stub's read fails", "s", TypeStub, {"WaitForMultipleObjects"}, IoError,
-         ERROR_BAD_COMMAND, true},
+         ERROR_BAD_COMMAND, true, false},
     };
 }
 
@@ -85,7 +88,11 @@ TEST_P(FailedEndTest, ReceiveEndsWithinABoundAndReports) {
     const DWORD took = GetTickCount() - start;
     Disarm();
     EXPECT_TRUE(LastHit().happened) << "nothing was failed";
-    EXPECT_EQ(RequestsInFlight(), "");
+    if (row.leftRunning) {
+        EXPECT_NE(RequestsInFlight(), "");
+    } else {
+        EXPECT_EQ(RequestsInFlight(), "");
+    }
 
     EXPECT_EQ(status, row.status);
     EXPECT_LT(took, kBound);
@@ -109,6 +116,7 @@ TEST_P(FailedEndTest, ReceiveEndsWithinABoundAndReports) {
         EXPECT_EQ(std::string(buffer, length), "ping");
     }
     EXPECT_EQ(api.Close(handle), Ok);
+    EXPECT_EQ(RequestsInFlight(), "");
     EXPECT_TRUE(g_world->Idle()) << "a device still has the host's handle";
     EXPECT_EQ(g_world->Pending(), "");
 }

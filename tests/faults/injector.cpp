@@ -109,6 +109,7 @@ const char* const kPassedThrough[] = {
     "LeaveCriticalSection", "TryEnterCriticalSection", "TlsAlloc", "TlsGetValue", "TlsSetValue",
     // kernel32: slim locks, condition wakes and timer settings, none of which fails
     "AcquireSRWLockExclusive", "ReleaseSRWLockExclusive", "WakeAllConditionVariable",
+    "AcquireSRWLockShared", "ReleaseSRWLockShared", "InitializeSRWLock", "InitializeConditionVariable",
     "SetThreadpoolTimer", "WaitForThreadpoolTimerCallbacks", "CloseThreadpoolTimer",
     "Sleep", "OutputDebugStringA", "IsDebuggerPresent", "IsDBCSLeadByteEx", "MultiByteToWideChar",
     "WideCharToMultiByte",
