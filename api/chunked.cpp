@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "diag/report.h"
+#include "progress_guard.h"
 #include "transfer.h"
 
 namespace {
@@ -15,6 +16,15 @@ struct ChunkSlot {
     DWORD length = 0;          // the chunk asked for
     bool uncollected = false;  // started and its outcome not yet taken
     bool cancelled = false;    // a cancel came after it started
+};
+
+class ChunkedReceive;
+
+// What the guard of the progress callback needs to end the call when the
+// stack unwinds under it.
+struct Unwinding {
+    ChunkedReceive* receive;
+    DeviceCall* call;
 };
 
 class ChunkedReceive {
@@ -45,7 +55,15 @@ public:
         for (ChunkSlot& slot : slots_) CloseTransfer(slot.transfer);
     }
 
-    StatusCode Run(DWORD timeout, TandreloProgress progress, uintptr_t user) {
+    // The end of the call when the stack unwinds under the progress callback.
+    void Unwind() {
+        SetCallbackThread(0);
+        EndEveryRead();
+        Close();
+    }
+
+    StatusCode Run(DWORD timeout, TandreloProgress progress, uintptr_t user, Unwinding* unwinding) {
+        unwinding_ = unwinding;
         const int inFlight = SlotsInFlight();
         for (int s = 0; s < inFlight && status_ == Ok && issued_ < capacity_; ++s) StartChunk(s);
 
@@ -99,7 +117,7 @@ private:
     void Report(TandreloProgress progress, uintptr_t user) {
         if (progress == nullptr) return;
         SetCallbackThread(GetCurrentThreadId());
-        progress(user, total_);
+        CallProgressGuarded(progress, user, total_, unwinding_);
         SetCallbackThread(0);
         if (DeviceClosing(device_)) {
             CancelRunning();
@@ -157,9 +175,16 @@ private:
     DWORD total_ = 0;
     StatusCode status_ = Ok;
     ChunkSlot slots_[2];
+    Unwinding* unwinding_ = nullptr;
 };
 
 }  // namespace
+
+extern "C" void EndChunkedOnUnwind(void* state) {
+    auto* unwinding = static_cast<Unwinding*>(state);
+    unwinding->receive->Unwind();
+    unwinding->call->Leave();
+}
 
 StatusCode TANDRELO_CALL Tandrelo_RecvDataEx(TandreloDevice handle, void* buffer, uint32_t* length,
                                              uint32_t timeout, TandreloProgress progress,
@@ -195,7 +220,8 @@ StatusCode TANDRELO_CALL Tandrelo_RecvDataEx(TandreloDevice handle, void* buffer
         if (!receive.Open()) {
             return ReportCall(kChunkedName, StatusOf(device, Direction::Read, Outcome::NoEvent, 0));
         }
-        status = receive.Run(call.Left(timeout), progress, user);
+        Unwinding unwinding = {&receive, &call};
+        status = receive.Run(call.Left(timeout), progress, user, &unwinding);
         total = receive.total();
     }
     if (total < capacity) std::memset(bytes + total, 0, capacity - total);

@@ -278,12 +278,15 @@ StatusCode RunRequest(Transfer& t, void* buffer, DWORD length, DWORD timeout, DW
 
 }  // namespace
 
-DeviceCall::~DeviceCall() {
+void DeviceCall::Leave() {
     if (device_ == nullptr) return;
     for (int s = 0; s < 2; ++s) {
         if (held_[s]) ReleaseSide(device_, static_cast<Side>(s));
+        held_[s] = false;
     }
-    if (LeaveDevice(device_)) FinishDeferredClose(device_);
+    IoDevice* device = device_;
+    device_ = nullptr;
+    if (LeaveDevice(device)) FinishDeferredClose(device);
 }
 
 StatusCode DeviceCall::Hold(Side side, DWORD limit) {

@@ -108,7 +108,7 @@ inline bool IsBuffer(const void* buffer, const DWORD* length) {
 class DeviceCall {
 public:
     explicit DeviceCall(const void* handle) : device_(EnterDevice(handle)) {}
-    ~DeviceCall();
+    ~DeviceCall() { Leave(); }
     DeviceCall(const DeviceCall&) = delete;
     DeviceCall& operator=(const DeviceCall&) = delete;
 
@@ -120,6 +120,8 @@ public:
     DWORD Left(DWORD limit) const;
     // The call's status: a call that a close ended gives BadHandle.
     StatusCode End(StatusCode status) const;
+    // Gives the sides back and leaves the device; at most once.
+    void Leave();
 
 private:
     IoDevice* device_;

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
+#include "support/process_stats.h"
 #include "transfer_fixture.h"
 
 namespace transfer {
@@ -324,10 +326,12 @@ OVERLAPPED* Unending::request;
 void* Unending::buffer;
 
 bool OnThisThreadsStack(const void* p) {
-    const NT_TIB* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
-    const auto at = reinterpret_cast<ULONG_PTR>(p);
-    return at >= reinterpret_cast<ULONG_PTR>(tib->StackLimit) &&
-           at < reinterpret_cast<ULONG_PTR>(tib->StackBase);
+    // A thread's stack is one reservation: p lies on it when it shares the
+    // reservation of a local variable.
+    int local = 0;
+    MEMORY_BASIC_INFORMATION stack, at;
+    return VirtualQuery(&local, &stack, sizeof stack) != 0 && VirtualQuery(p, &at, sizeof at) != 0 &&
+           stack.AllocationBase == at.AllocationBase;
 }
 
 TEST_P(ThreadsTest, ARequestItsCancelDoesNotEndLivesInTheDeviceUntilTheClose) {
@@ -355,6 +359,50 @@ TEST_P(ThreadsTest, ARequestItsCancelDoesNotEndLivesInTheDeviceUntilTheClose) {
     CloseNow();
     EXPECT_EQ(Devices().count, 0);
 }
+
+#if defined(_WIN64)
+// 64-bit unwinding passes through the library's frames: the receive's reads
+// still end, and it leaves the device, as the stack unwinds.
+void __stdcall ThrowOutOfProgress(uintptr_t, uint32_t) { throw std::runtime_error("from progress"); }
+
+TEST_P(ThreadsTest, AnExceptionOutOfTheProgressCallbackStillEndsTheReads) {
+    // The device's events are made on first use and kept: made before counting.
+    sim().Send(0, "warm");
+    std::string buffer(4096, '\xCC');
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    ASSERT_EQ(Tandrelo_RecvDataEx(handle(), &buffer[0], &length, kLong, nullptr, 0), Ok);
+    // So does the first exception a process throws.
+    try {
+        ThrowOutOfProgress(0, 0);
+    } catch (const std::runtime_error&) {
+    }
+    const testkit::ProcessStats before = testkit::Snapshot();
+
+    // One full chunk: the callback throws while the next read is in flight.
+    sim().Send(0, Pattern(512, 6));
+    length = static_cast<uint32_t>(buffer.size());
+    bool thrown = false;
+    try {
+        Tandrelo_RecvDataEx(handle(), &buffer[0], &length, kLong, ThrowOutOfProgress, 0);
+    } catch (const std::runtime_error&) {
+        thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    ASSERT_EQ(device()->calls, 0) << "the receive did not leave the device";
+    EXPECT_EQ(device()->heldBy[0], 0u);
+    const std::string left = buffer;
+    EXPECT_EQ(left.substr(0, 512), Pattern(512, 6));
+
+    // No read of the call is still under way to take these.
+    sim().Send(0, "late bytes");
+    std::string got;
+    EXPECT_EQ(Receive(handle(), kLong, &got), Ok);
+    EXPECT_EQ(got, "late bytes");
+    Sleep(100);
+    EXPECT_EQ(buffer, left);
+    EXPECT_LE(testkit::Snapshot().handles, before.handles);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Transports, ThreadsTest, ::testing::ValuesIn(AllKinds()), KindName);
 
