@@ -128,6 +128,81 @@ INSTANTIATE_TEST_SUITE_P(Rows, FailedEndTest, ::testing::ValuesIn(Rows()),
                              return std::string(info.param.needs) + "_" + name + std::to_string(info.index);
                          });
 
+
+// A close whose release of a handle or of a claim fails says so (IoError) on
+// every transport, and the next close finishes it: the claim's CloseHandle
+// (the close's first) and those of the transport's handles (its last ones)
+// are failed in turn.
+struct CloseRow {
+    const char* needs;
+    DeviceType type;
+    size_t handles;  // the transport's handles that a close gives back
+};
+
+class FailedCloseTest : public ::testing::TestWithParam<CloseRow> {
+protected:
+    void TearDown() override {
+        Disarm();
+        ReleaseLeftBehind();
+    }
+};
+
+TEST_P(FailedCloseTest, EveryFailedReleaseIsIoErrorAndTheNextCloseFinishes) {
+    const CloseRow& row = GetParam();
+    ASSERT_TRUE(g_unclassified.empty()) << g_unclassified[0];
+    g_world->Fresh(row.needs);
+    const Api& api = g_world->api();
+
+    // Which failable calls a close makes, counted once without failing any.
+    TandreloDevice handle = nullptr;
+    DeviceType type = row.type;
+    ASSERT_EQ(api.Open(&handle, &type), Ok);
+    Arm(0);
+    StartRecording();
+    ASSERT_EQ(api.Close(handle), Ok);
+    std::vector<long> closes;
+    for (const Call& call : StopRecording()) {
+        if (call.function == "CloseHandle") closes.push_back(call.n);
+    }
+    Disarm();
+    ASSERT_GE(closes.size(), 1 + row.handles);
+    // The claim, and the transport's handles; what lies between (the stub's
+    // goodbye) holds nothing of the device.
+    closes.erase(closes.begin() + 1, closes.end() - static_cast<long>(row.handles));
+
+    for (long n : closes) {
+        SCOPED_TRACE("CloseHandle call " + std::to_string(n));
+        testkit::WriteFileBytes(g_world->lib().LogPath(), "");
+        type = row.type;
+        ASSERT_EQ(api.Open(&handle, &type), Ok);
+        Arm(n);
+        const StatusCode first = api.Close(handle);
+        const Hit hit = LastHit();
+        Disarm();
+        ASSERT_TRUE(hit.happened);
+        ASSERT_EQ(hit.function, "CloseHandle");
+        EXPECT_EQ(first, IoError);
+        const std::vector<testkit::LogEntry> lines = g_world->lib().LogEntries();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].name, "Tandrelo_CloseDevice");
+        EXPECT_EQ(lines[0].status, static_cast<unsigned>(IoError));
+        // The handle is still the device's, and its next close finishes.
+        EXPECT_EQ(api.Close(handle), Ok);
+        ReleaseLeftBehind();
+        // Nothing of it is left: the device opens again.
+        type = row.type;
+        ASSERT_EQ(api.Open(&handle, &type), Ok);
+        EXPECT_EQ(api.Close(handle), Ok);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FailedCloseTest,
+                         ::testing::Values(CloseRow{"k", kKestruneType, 1}, CloseRow{"u", 13, 1},
+                                           CloseRow{"s", TypeStub, 3}),
+                         [](const ::testing::TestParamInfo<CloseRow>& info) {
+                             return std::string(info.param.needs);
+                         });
+
 // The sweep's check that a returned call has ended its requests must see one
 // that is still under way: a pass-through read leaves one by design.
 TEST(InFlightCheckTest, FindsAReadLeftUnderWay) {
