@@ -17,6 +17,8 @@ HANDLE CreateAutoResetEvent() { return CreateEventA(nullptr, FALSE, FALSE, nullp
 HANDLE (*CreateTransferEvent)() = CreateAutoResetEvent;
 
 StatusCode StatusOf(IoDevice* device, Direction direction, Outcome outcome, DWORD error) {
+    // A success records nothing.
+    if (outcome == Outcome::Done || outcome == Outcome::LateDone) return Ok;
     StatusCode status = IoError;
     AcquireSRWLockExclusive(&device->gate);
     switch (outcome) {
