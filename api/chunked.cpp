@@ -205,9 +205,7 @@ StatusCode TANDRELO_CALL Tandrelo_RecvDataEx(TandreloDevice handle, void* buffer
     std::memset(bytes, 0, capacity);
 
     // A chunked receive is a receive: it waits for the read side.
-    StatusCode held = call.Hold(Side::Read, timeout);
-    if (held == Timeout) StatusOf(device, Direction::Read, Outcome::TimedOut, 0);
-    if (held == Ok && device->Broken) held = StatusOf(device, Direction::Read, Outcome::Broken, 0);
+    const StatusCode held = call.Begin(Side::Read, timeout);
     if (held != Ok) {
         *length = 0;
         return ReportCall(kChunkedName, call.End(held));

@@ -35,9 +35,7 @@ StatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(TandreloDevice handle, uint32_t p
                IsPipeIndex(pipeA) && IsPipeIndex(pipeB);
     });
     // A dual receive is a receive: it waits for the read side.
-    if (checked == Ok) checked = call.Hold(Side::Read, timeout);
-    if (checked == Timeout) StatusOf(device, Direction::Read, Outcome::TimedOut, 0);
-    if (checked == Ok && device->Broken) checked = StatusOf(device, Direction::Read, Outcome::Broken, 0);
+    if (checked == Ok) checked = call.Begin(Side::Read, timeout);
     if (checked != Ok) {
         // Waited out for the read side: nothing was read.
         if (checked == Timeout) {

@@ -16,47 +16,6 @@ HANDLE CreateAutoResetEvent() { return CreateEventA(nullptr, FALSE, FALSE, nullp
 
 HANDLE (*CreateTransferEvent)() = CreateAutoResetEvent;
 
-StatusCode StatusOf(IoDevice* device, Direction direction, Outcome outcome, DWORD error) {
-    // A success records nothing.
-    if (outcome == Outcome::Done || outcome == Outcome::LateDone) return Ok;
-    StatusCode status = IoError;
-    AcquireSRWLockExclusive(&device->gate);
-    switch (outcome) {
-    case Outcome::Done:
-    case Outcome::LateDone:
-        status = Ok;
-        break;
-    case Outcome::TimedOut:
-        status = device->LastStatus = Timeout;
-        break;
-    case Outcome::BadArguments:
-        status = device->LastStatus = BadParameter;
-        break;
-    case Outcome::Broken:
-        status = device->LastStatus = NoDevice;
-        break;
-    case Outcome::NoEvent:
-        if (direction == Direction::Write) device->LastOsError = error;
-        status = device->LastStatus = NoEvent;
-        break;
-    case Outcome::Unwritable:
-        error = ERROR_NOACCESS;
-        SetLastError(error);
-        [[fallthrough]];
-    case Outcome::Failed:
-    case Outcome::Abandoned:
-        device->LastOsError = error;
-        if (direction == Direction::Write || error != ERROR_OPERATION_ABORTED ||
-            outcome != Outcome::Failed) {
-            device->Broken = 1;
-        }
-        status = device->LastStatus = IoError;
-        break;
-    }
-    ReleaseSRWLockExclusive(&device->gate);
-    return status;
-}
-
 bool OpenTransfer(Transfer& t, IoDevice* device, int slot, Direction direction, uint8_t pipe) {
     t = Transfer{};
     t.device = device;
@@ -280,46 +239,18 @@ StatusCode RunRequest(Transfer& t, void* buffer, DWORD length, DWORD timeout, DW
 
 }  // namespace
 
-void DeviceCall::Leave() {
-    if (device_ == nullptr) return;
-    for (int s = 0; s < 2; ++s) {
-        if (held_[s]) ReleaseSide(device_, static_cast<Side>(s));
-        held_[s] = false;
-    }
-    IoDevice* device = device_;
-    device_ = nullptr;
-    if (LeaveDevice(device)) FinishDeferredClose(device);
-}
-
-StatusCode DeviceCall::Hold(Side side, DWORD limit) {
-    const StatusCode status = HoldSide(device_, side, limit);
-    if (status == Ok) held_[static_cast<int>(side)] = true;
-    return status;
-}
-
-DWORD DeviceCall::Left(DWORD limit) const { return Remaining(limit, start_); }
-
-StatusCode DeviceCall::End(StatusCode status) const {
-    if (device_ == nullptr || status == Ok || status == BadHandle) return status;
-    return DeviceClosing(device_) ? StatusCode{BadHandle} : status;
-}
-
 StatusCode SendStep(DeviceCall& call, const void* data, DWORD* length, DWORD timeout) {
     IoDevice* device = call.device();
     StatusCode status = CheckRequest(device, Direction::Write, [&] { return IsBuffer(data, length); });
-    if (status == Ok) status = call.Hold(Side::Write, timeout);
-    if (status == Timeout) {
-        *length = 0;
-        status = StatusOf(device, Direction::Write, Outcome::TimedOut, 0);
-    } else if (status == Ok && device->Broken) {
-        status = StatusOf(device, Direction::Write, Outcome::Broken, 0);
-    } else if (status == Ok) {
+    if (status == Ok) status = call.Begin(Side::Write, timeout);
+    if (status == Timeout) *length = 0;
+    if (status == Ok) {
         Transfer t;
-        if (!OpenTransfer(t, device, 0, Direction::Write, 0)) {
-            status = StatusOf(device, Direction::Write, Outcome::NoEvent, GetLastError());
-        } else {
+        if (OpenTransfer(t, device, 0, Direction::Write, 0)) {
             status = RunRequest(t, const_cast<void*>(data), *length, call.Left(timeout), nullptr);
             *length = t.count();
+        } else {
+            status = StatusOf(device, Direction::Write, Outcome::NoEvent, GetLastError());
         }
         CloseTransfer(t);
     }
@@ -337,10 +268,8 @@ StatusCode RecvStep(DeviceCall& call, uint32_t pipe, void* buffer, DWORD* length
         *length = 0;
         return StatusOf(device, Direction::Read, Outcome::Unwritable, 0);
     }
-    status = call.Hold(Side::Read, timeout);
-    if (status == Ok && device->Broken) status = StatusOf(device, Direction::Read, Outcome::Broken, 0);
+    status = call.Begin(Side::Read, timeout);
     if (status != Ok) {
-        if (status == Timeout) StatusOf(device, Direction::Read, Outcome::TimedOut, 0);
         std::memset(buffer, 0, capacity);
         *length = 0;
         return call.End(status);

@@ -4,8 +4,9 @@
 // end stays in its record (abandoned) until the device's close has ended it.
 #pragma once
 
+#include "api/device_call.h"
+#include "api/outcome.h"
 #include "device/device_table.h"
-#include "diag/report.h"
 #include "tandrelo.h"
 
 constexpr char kSendStepName[] = "Tandrelo_SendData";
@@ -13,8 +14,6 @@ constexpr char kSendStepName[] = "Tandrelo_SendData";
 // Creates the unnamed auto-reset event of a device's request record. A
 // variable so that tests can make creation fail.
 extern HANDLE (*CreateTransferEvent)();
-
-enum class Direction { Read, Write };
 
 // Pipe indexes are the low 8 bits of the caller's value; 0 and 1 exist.
 inline bool IsPipeIndex(uint32_t pipe) { return static_cast<uint8_t>(pipe) < 2; }
@@ -34,28 +33,6 @@ struct Transfer {
     bool Running() const { return state() == RequestState::Running; }
     DWORD count() const { return record->count; }
 };
-
-// How a call's step ended; StatusOf maps it to the call's status.
-enum class Outcome {
-    Done,        // moved its data
-    LateDone,    // the wait ran out, but the request completed, with data,
-                 // while it was being cancelled: what it moved is real and is
-                 // kept; the cancel may have ended other requests on the pipe
-    TimedOut,    // cancelled at its time-out and ended with nothing moved
-    Failed,      // a start, a wait or a collect failed
-    Abandoned,   // its cancel did not end it: it may still complete
-    BadArguments,
-    Unwritable,  // the receive buffer cannot be written
-    Broken,      // the device failed before
-    NoEvent,     // the record's event could not be made
-};
-
-// The one place that turns an outcome and an OS error into the call's status,
-// and records a failure on the device: its last status, its OS error, and
-// whether it is broken. No error of a write is taken lightly: the device is
-// not used again after one. A read's failure breaks it too unless the read
-// was aborted. A time-out, bad arguments and a missing event break nothing.
-StatusCode StatusOf(IoDevice* device, Direction direction, Outcome outcome, DWORD error);
 
 // Readies the device's record (0 or 1 of the reads, or its write) for a
 // request, making its event on first use; false, with the OS error, when it
@@ -101,38 +78,6 @@ StatusCode CheckRequest(IoDevice* device, Direction direction, Arguments valid) 
 
 inline bool IsBuffer(const void* buffer, const DWORD* length) {
     return buffer != nullptr && length != nullptr && *length != 0;
-}
-
-// One call inside a device, from its entry to its end: the device (null when
-// the handle is not an open device) and the side it holds.
-class DeviceCall {
-public:
-    explicit DeviceCall(const void* handle) : device_(EnterDevice(handle)) {}
-    ~DeviceCall() { Leave(); }
-    DeviceCall(const DeviceCall&) = delete;
-    DeviceCall& operator=(const DeviceCall&) = delete;
-
-    IoDevice* device() const { return device_; }
-    // Takes the side for the call, waiting up to limit ms; Ok, or the status
-    // that ends the call (Timeout, BadHandle), nothing started.
-    StatusCode Hold(Side side, DWORD limit);
-    // What is left of a time-out of limit ms that began at the call's entry.
-    DWORD Left(DWORD limit) const;
-    // The call's status: a call that a close ended gives BadHandle.
-    StatusCode End(StatusCode status) const;
-    // Gives the sides back and leaves the device; at most once.
-    void Leave();
-
-private:
-    IoDevice* device_;
-    bool held_[2] = {false, false};
-    DWORD start_ = GetTickCount();
-};
-
-// The line of a call that entered a device: none when the library's unload
-// ended the call (device_table.h).
-inline StatusCode ReportCall(const char* name, StatusCode status) {
-    return LibraryUnloading() ? status : ReportFailure(name, status);
 }
 
 // The start step: hands the request to the transport. Ok when it completed at

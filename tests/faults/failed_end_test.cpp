@@ -131,12 +131,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, FailedEndTest, ::testing::ValuesIn(Rows()),
 
 // A close whose release of a handle or of a claim fails says so (IoError) on
 // every transport, and the next close finishes it: the claim's CloseHandle
-// (the close's first) and those of the transport's handles (its last ones)
+// (the close's first call site of it) and the transport's (its last one)
 // are failed in turn.
 struct CloseRow {
     const char* needs;
     DeviceType type;
-    size_t handles;  // the transport's handles that a close gives back
 };
 
 class FailedCloseTest : public ::testing::TestWithParam<CloseRow> {
@@ -153,29 +152,29 @@ TEST_P(FailedCloseTest, EveryFailedReleaseIsIoErrorAndTheNextCloseFinishes) {
     g_world->Fresh(row.needs);
     const Api& api = g_world->api();
 
-    // Which failable calls a close makes, counted once without failing any.
+    // Where a close calls CloseHandle, seen once without failing any. What
+    // lies between the first and the last site (the stub's goodbye) holds
+    // nothing of the device.
     TandreloDevice handle = nullptr;
     DeviceType type = row.type;
     ASSERT_EQ(api.Open(&handle, &type), Ok);
     Arm(0);
     StartRecording();
     ASSERT_EQ(api.Close(handle), Ok);
-    std::vector<long> closes;
+    std::vector<uintptr_t> sites;
     for (const Call& call : StopRecording()) {
-        if (call.function == "CloseHandle") closes.push_back(call.n);
+        if (call.function == "CloseHandle") sites.push_back(call.siteRva);
     }
     Disarm();
-    ASSERT_GE(closes.size(), 1 + row.handles);
-    // The claim, and the transport's handles; what lies between (the stub's
-    // goodbye) holds nothing of the device.
-    closes.erase(closes.begin() + 1, closes.end() - static_cast<long>(row.handles));
+    ASSERT_GE(sites.size(), 2u);
+    ASSERT_NE(sites.front(), sites.back());
 
-    for (long n : closes) {
-        SCOPED_TRACE("CloseHandle call " + std::to_string(n));
+    for (uintptr_t site : {sites.front(), sites.back()}) {
+        SCOPED_TRACE("CloseHandle at " + std::to_string(site));
         testkit::WriteFileBytes(g_world->lib().LogPath(), "");
         type = row.type;
         ASSERT_EQ(api.Open(&handle, &type), Ok);
-        Arm(n);
+        FailFirstAt(site);
         const StatusCode first = api.Close(handle);
         const Hit hit = LastHit();
         Disarm();
@@ -197,8 +196,8 @@ TEST_P(FailedCloseTest, EveryFailedReleaseIsIoErrorAndTheNextCloseFinishes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FailedCloseTest,
-                         ::testing::Values(CloseRow{"k", kKestruneType, 1}, CloseRow{"u", 13, 1},
-                                           CloseRow{"s", TypeStub, 3}),
+                         ::testing::Values(CloseRow{"k", kKestruneType}, CloseRow{"u", 13},
+                                           CloseRow{"s", TypeStub}),
                          [](const ::testing::TestParamInfo<CloseRow>& info) {
                              return std::string(info.param.needs);
                          });
