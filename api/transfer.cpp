@@ -99,11 +99,19 @@ DWORD Remaining(DWORD timeout, DWORD start) {
 // record, which lives until the device's close has ended it.
 BOOL CollectEnded(Transfer& t, DWORD* moved) {
     if (t.device->ops.signalsEarly) return Collect(t, moved, TRUE);
-    if (WaitForSingleObject(t.record->overlapped.hEvent, kEndWaitMs) == WAIT_OBJECT_0) {
-        return Collect(t, moved, TRUE);
-    }
-    t.SetState(RequestState::Abandoned);
+    const HANDLE event = t.record->overlapped.hEvent;
+    if (WaitForSingleObject(event, kEndWaitMs) == WAIT_OBJECT_0) return Collect(t, moved, TRUE);
+    t.gaveUp = true;
     *moved = 0;
+    // The last resort, when no other call uses the device's handles: closing
+    // them ends the request, whose record is then let settle.
+    if (AbandonTransport(t.device) &&
+        (WaitForSingleObject(event, kEndWaitMs) == WAIT_OBJECT_0 ||
+         HasOverlappedIoCompleted(&t.record->overlapped))) {
+        t.SetState(RequestState::Ended);
+    } else {
+        t.SetState(RequestState::Abandoned);
+    }
     return FALSE;
 }
 
@@ -149,7 +157,7 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout, DWORD* waitError) {
     // that the device already has.
     DWORD moved = 0;
     const BOOL completed = CollectEnded(t, &moved);
-    if (t.state() == RequestState::Abandoned) {
+    if (t.gaveUp) {
         SetLastError(cancelError != 0 ? cancelError : ERROR_TIMEOUT);
         return Outcome::Abandoned;
     }
@@ -173,7 +181,7 @@ void LetFinish(Transfer& t) {
     if (!t.Running()) return;
     DWORD scratch = 0;
     CollectEnded(t, &scratch);
-    if (t.state() != RequestState::Abandoned) t.SetState(RequestState::Ended);
+    if (!t.gaveUp) t.SetState(RequestState::Ended);
     // Whether this wait took the signal of the ended request is not known.
     t.signalTaken = false;
 }
@@ -185,7 +193,7 @@ namespace {
 StatusCode FailRequest(Transfer& t, DWORD error) {
     if (t.direction == Direction::Write || error != ERROR_OPERATION_ABORTED) CancelTransfer(t);
     LetFinish(t);
-    const Outcome outcome = t.state() == RequestState::Abandoned ? Outcome::Abandoned : Outcome::Failed;
+    const Outcome outcome = t.gaveUp ? Outcome::Abandoned : Outcome::Failed;
     return StatusOf(t.device, t.direction, outcome, error);
 }
 

@@ -27,6 +27,8 @@ struct Transfer {
     uint8_t pipe = 0;
     // A wait took the request's one signal: the event is clear again.
     bool signalTaken = false;
+    // Its cancel did not end it (the call fails; the device is broken).
+    bool gaveUp = false;
 
     RequestState state() const { return static_cast<RequestState>(record->state); }
     void SetState(RequestState s) { InterlockedExchange(&record->state, static_cast<LONG>(s)); }
@@ -60,7 +62,10 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout, DWORD* waitError = nullptr);
 // Asks the transport to end this request; 0, or the cancel's error.
 DWORD CancelTransfer(Transfer& t);
 // Returns once a cancelled request has ended; its result is not used. One that
-// does not end soon after its cancel is abandoned (the device is broken).
+// does not end soon after its cancel is given up: the device's handles are
+// closed under it when no other call is inside the device, and otherwise (or
+// when not even that ends it) it stays abandoned in its record until the
+// device's close.
 void LetFinish(Transfer& t);
 
 // The check at the top of every transfer call: BadHandle for no device (a

@@ -156,6 +156,13 @@ bool LeaveDevice(IoDevice* device) {
     return finish;
 }
 
+bool OnlyCallInside(IoDevice* device) {
+    AcquireSRWLockShared(&device->gate);
+    const bool alone = device->calls == 1;
+    ReleaseSRWLockShared(&device->gate);
+    return alone;
+}
+
 bool DeviceClosing(IoDevice* device) {
     AcquireSRWLockShared(&device->gate);
     const bool closing = !device->open;

@@ -54,6 +54,8 @@ IoDevice* EnterDevice(const void* handle);
 // was closed from inside a call: it must finish that close
 // (FinishDeferredClose), as nobody else may reach the record any more.
 bool LeaveDevice(IoDevice* device);
+// True when the calling thread's call is the only one inside the device.
+bool OnlyCallInside(IoDevice* device);
 // True once a close has begun on the device.
 bool DeviceClosing(IoDevice* device);
 

@@ -266,6 +266,16 @@ StatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice handle) {
     return result == NoDevice ? result : ReportFailure("Tandrelo_CloseDevice", result);
 }
 
+bool AbandonTransport(IoDevice* device) {
+    // Broken first: a call that enters from now on touches no handle.
+    device->Broken = 1;
+    if (!OnlyCallInside(device)) return false;
+    CloseTransport(device);
+    device->transportOpen = false;
+    device->closePending = true;
+    return true;
+}
+
 void OnProcessDetach(bool processExit) {
     // At process exit the system closes every handle, the claims with them,
     // and the other threads are gone: nothing here may wait, nor call into a

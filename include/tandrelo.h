@@ -215,9 +215,10 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevic
  * bytes than were sent counts as the bytes sent. A data write or read on the
  * stub's pipes that fails fails the call (IoError).
  * A request that not even its cancel ends (a driver that ignores it) fails
- * the call with IoError and breaks the device; the request stays the
- * library's until the device is closed, so the caller's buffer of such a
- * receive may still be written until then. */
+ * the call with IoError and breaks the device. The device's handles are then
+ * closed under it, unless another thread is inside a call on the device; a
+ * request that still runs stays the library's until the device is closed, so
+ * the caller's buffer of such a receive may still be written until then. */
 
 /* Sends on pipe 0. */
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_SendData(

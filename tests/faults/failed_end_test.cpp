@@ -25,21 +25,17 @@ struct Row {
     std::vector<std::string> failed;
     StatusCode status;
     DWORD error;  // the last-error value after the call; 0: not looked at
-    bool broken;  // the library had to break the device
-    // The read's cancel failed: it stays under way in the device's record
-    // until the device's close ends it.
-    bool leftRunning;
+    bool broken;  // the library had to close the device's channels
 };
 
 std::vector<Row> Rows() {
     return {
-        {"no cancel works, the read is left to the close", "k", kKestruneType, {"CancelIoEx"}, IoError,
-         ERROR_INVALID_HANDLE, true, true},
-        {"every wait fails", "k", kKestruneType, {"WaitForSingleObject"}, IoError, ERROR_INVALID_HANDLE, true,
-         false},
-        {"the stub reader's wakes are lost", "s", TypeStub, {"SetEvent"}, Timeout, 0, false, false},
+        {"no cancel works, the channel is closed", "k", kKestruneType, {"CancelIoEx"}, IoError,
+         ERROR_INVALID_HANDLE, true},
+        {"every wait fails", "k", kKestruneType, {"WaitForSingleObject"}, IoError, ERROR_INVALID_HANDLE, true},
+        {"the stub reader's wakes are lost", "s", TypeStub, {"SetEvent"}, Timeout, 0, false},
         {"every wait of the stub's read fails", "s", TypeStub, {"WaitForMultipleObjects"}, IoError,
-         ERROR_BAD_COMMAND, true, false},
+         ERROR_BAD_COMMAND, true},
     };
 }
 
@@ -88,11 +84,7 @@ TEST_P(FailedEndTest, ReceiveEndsWithinABoundAndReports) {
     const DWORD took = GetTickCount() - start;
     Disarm();
     EXPECT_TRUE(LastHit().happened) << "nothing was failed";
-    if (row.leftRunning) {
-        EXPECT_NE(RequestsInFlight(), "");
-    } else {
-        EXPECT_EQ(RequestsInFlight(), "");
-    }
+    EXPECT_EQ(RequestsInFlight(), "");
 
     EXPECT_EQ(status, row.status);
     EXPECT_LT(took, kBound);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -123,6 +124,8 @@ TEST_P(ThreadsTest, CloseDuringABlockingCallEndsItWithBadHandle) {
         EXPECT_EQ(call.Join(), BadHandle);
         // The close returned after the call had ended.
         EXPECT_TRUE(call.done());
+        std::printf("%s: a close during a %s returned in %lu ms\n", GetParam().name, c.what,
+                    static_cast<unsigned long>(closeTook));
         EXPECT_LT(closeTook, kCloseEndsWithinMs);
         EXPECT_LT(call.took(), 200 + kCloseEndsWithinMs);
         EXPECT_GE(LinesOf(c.line, BadHandle), 1u);
@@ -344,7 +347,9 @@ TEST_P(ThreadsTest, ARequestItsCancelDoesNotEndLivesInTheDeviceUntilTheClose) {
     uint32_t length = sizeof buffer;
     const DWORD start = GetTickCount();
     EXPECT_EQ(Tandrelo_RecvData(handle(), buffer, &length, 100), IoError);
-    EXPECT_LT(GetTickCount() - start, 2000u);
+    // Its time-out, the wait after the cancel, and the wait after the
+    // device's handles were closed under it.
+    EXPECT_LT(GetTickCount() - start, 3000u);
     ASSERT_NE(Unending::request, nullptr);
     EXPECT_FALSE(OnThisThreadsStack(Unending::request)) << "the request's record is in a stack frame";
     EXPECT_EQ(d->Broken, 1u);
