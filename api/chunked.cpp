@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "diag/report.h"
+#include "progress_guard.h"
 #include "transfer.h"
 
 namespace {
@@ -12,13 +13,32 @@ constexpr DWORD kChunkSize = 512;
 
 struct ChunkSlot {
     Transfer transfer;
-    DWORD count = 0;
+    DWORD length = 0;          // the chunk asked for
+    bool uncollected = false;  // started and its outcome not yet taken
+    bool cancelled = false;    // a cancel came after it started
+};
+
+class ChunkedReceive;
+
+// What the guard of the progress callback needs to end the call when the
+// stack unwinds under it.
+struct Unwinding {
+    ChunkedReceive* receive;
+    DeviceCall* call;
 };
 
 class ChunkedReceive {
 public:
     ChunkedReceive(IoDevice* device, uint8_t* buffer, DWORD capacity)
         : device_(device), buffer_(buffer), capacity_(capacity) {}
+    // No read started here outlives the call, also when the stack unwinds
+    // through it from the progress callback.
+    ~ChunkedReceive() {
+        EndEveryRead();
+        Close();
+    }
+    ChunkedReceive(const ChunkedReceive&) = delete;
+    ChunkedReceive& operator=(const ChunkedReceive&) = delete;
 
     // Two unless the transport serves fewer reads per pipe at a time (the stub
     // serves one).
@@ -26,9 +46,7 @@ public:
 
     bool Open() {
         for (int s = 0; s < 2; ++s) {
-            if (!OpenTransfer(slots_[s].transfer, device_, s, Direction::Read, 0, &slots_[s].count)) {
-                return false;
-            }
+            if (!OpenTransfer(slots_[s].transfer, device_, s, Direction::Read, 0)) return false;
         }
         return true;
     }
@@ -37,7 +55,15 @@ public:
         for (ChunkSlot& slot : slots_) CloseTransfer(slot.transfer);
     }
 
-    StatusCode Run(DWORD timeout, TandreloProgress progress, uintptr_t user) {
+    // The end of the call when the stack unwinds under the progress callback.
+    void Unwind() {
+        SetCallbackThread(0);
+        EndEveryRead();
+        Close();
+    }
+
+    StatusCode Run(DWORD timeout, TandreloProgress progress, uintptr_t user, Unwinding* unwinding) {
+        unwinding_ = unwinding;
         const int inFlight = SlotsInFlight();
         for (int s = 0; s < inFlight && status_ == Ok && issued_ < capacity_; ++s) StartChunk(s);
 
@@ -45,11 +71,11 @@ public:
             ChunkSlot& slot = slots_[s];
             Transfer& t = slot.transfer;
             // Empty once the buffer has been filled by full chunks.
-            if (!t.Has(kRequestUncollected)) break;
-            t.Set(kRequestUncollected, false);
-            const StatusCode status = FinishRequest(t, timeout);
+            if (!slot.uncollected) break;
+            slot.uncollected = false;
+            bool lateDone = false;
+            const StatusCode status = FinishRequest(t, timeout, &lateDone);
             if (status == Timeout) {
-                MarkCancelled();
                 status_ = Timeout;
                 break;
             }
@@ -57,23 +83,24 @@ public:
                 FailedRead();
                 break;
             }
-            if (t.Has(kRequestLateDone)) {
-                // The chunk came while its read was being cancelled; the cancel
-                // ended the other read too, so the call ends here, with the
-                // chunk. It still ends the reply if it is short or fills the
+            const DWORD count = t.count();
+            total_ += count;
+            if (lateDone) {
+                // The chunk came while its read was being cancelled, so the
+                // call ends here, with the chunk (the other read is ended
+                // below). It still ends the reply if it is short or fills the
                 // buffer.
-                MarkCancelled();
-                total_ += slot.count;
-                if (progress != nullptr) progress(user, total_);
-                if (slot.count == kChunkSize && total_ < capacity_) Fail(Timeout);
+                Report(progress, user);
+                if (status_ == Ok && count == kChunkSize && total_ < capacity_) {
+                    status_ = StatusOf(device_, Direction::Read, Outcome::TimedOut, 0);
+                }
                 break;
             }
-            total_ += slot.count;
-            if (progress != nullptr) progress(user, total_);
-            if (slot.count < kChunkSize) {
+            Report(progress, user);
+            if (status_ != Ok) break;
+            if (count < kChunkSize) {
                 // The reply has ended; the other slot's read has nothing to wait for.
-                device_->ops.CancelRead(device_, 0);
-                MarkCancelled();
+                CancelRunning();
                 break;
             }
             if (issued_ < capacity_) StartChunk(s);
@@ -85,43 +112,58 @@ public:
     DWORD total() const { return total_; }
 
 private:
+    // The application is called with no library lock held; a close it makes
+    // of this device ends the receive (BadHandle).
+    void Report(TandreloProgress progress, uintptr_t user) {
+        if (progress == nullptr) return;
+        SetCallbackThread(GetCurrentThreadId());
+        CallProgressGuarded(progress, user, total_, unwinding_);
+        SetCallbackThread(0);
+        if (DeviceClosing(device_)) {
+            CancelRunning();
+            status_ = BadHandle;
+        }
+    }
+
+    void SetCallbackThread(DWORD thread) {
+        AcquireSRWLockExclusive(&device_->gate);
+        device_->callbackThread = thread;
+        ReleaseSRWLockExclusive(&device_->gate);
+    }
+
     void StartChunk(int s) {
         ChunkSlot& slot = slots_[s];
         const DWORD chunk = capacity_ - issued_ < kChunkSize ? capacity_ - issued_ : kChunkSize;
-        slot.count = chunk;
+        slot.length = chunk;
         const StatusCode status = BeginRequest(slot.transfer, buffer_ + issued_, chunk);
         issued_ += chunk;
         if (status == Ok) {
-            slot.transfer.Set(kRequestUncollected, true);
+            slot.uncollected = true;
+            slot.cancelled = false;
             return;
         }
         FailedRead();
     }
 
-    // A failed read was recorded; unless it was aborted, the record cancelled
-    // the pipe.
-    void FailedRead() {
-        if (device_->LastOsError != ERROR_OPERATION_ABORTED) MarkCancelled();
-        status_ = IoError;
-    }
+    // A failed read was recorded and has ended; the other is ended below.
+    void FailedRead() { status_ = IoError; }
 
-    void MarkCancelled() {
+    void CancelRunning() {
         for (ChunkSlot& slot : slots_) {
-            if (slot.transfer.Has(kRequestRunning)) slot.transfer.Set(kRequestCancelled, true);
+            if (slot.transfer.Running() && !slot.cancelled) {
+                CancelTransfer(slot.transfer);
+                slot.cancelled = true;
+            }
         }
-    }
-
-    void Fail(StatusCode status) {
-        device_->LastStatus = status;
-        status_ = status;
     }
 
     // No read started here may outlive the call: cancel what is not yet
     // cancelled and wait for every one to end.
     void EndEveryRead() {
         for (ChunkSlot& slot : slots_) {
-            if (!slot.transfer.Has(kRequestRunning)) continue;
-            if (!slot.transfer.Has(kRequestCancelled)) device_->ops.CancelRead(device_, 0);
+            if (slot.transfer.record == nullptr || !slot.transfer.Running()) continue;
+            if (!slot.cancelled) CancelTransfer(slot.transfer);
+            slot.cancelled = true;
             LetFinish(slot.transfer);
         }
     }
@@ -133,36 +175,54 @@ private:
     DWORD total_ = 0;
     StatusCode status_ = Ok;
     ChunkSlot slots_[2];
+    Unwinding* unwinding_ = nullptr;
 };
 
 }  // namespace
 
+extern "C" void EndChunkedOnUnwind(void* state) {
+    auto* unwinding = static_cast<Unwinding*>(state);
+    unwinding->receive->Unwind();
+    unwinding->call->Leave();
+}
+
 StatusCode TANDRELO_CALL Tandrelo_RecvDataEx(TandreloDevice handle, void* buffer, uint32_t* length,
                                              uint32_t timeout, TandreloProgress progress,
                                              uintptr_t user) {
-    const StatusCode checked = CheckRequest(handle, [&] {
+    DeviceCall call(handle);
+    IoDevice* device = call.device();
+    const StatusCode checked = CheckRequest(device, Direction::Read, [&] {
         return IsBuffer(buffer, reinterpret_cast<const DWORD*>(length));
     });
-    if (checked != Ok) return ReportFailure(kChunkedName, checked);
-    IoDevice* device = static_cast<IoDevice*>(handle);
+    if (checked != Ok) return ReportCall(kChunkedName, checked);
 
     const DWORD capacity = *length;
     if (!WritableBuffer(buffer, capacity)) {
-        return ReportFailure(kChunkedName, RefuseBuffer(device, reinterpret_cast<DWORD*>(length)));
+        *length = 0;
+        return ReportCall(kChunkedName, StatusOf(device, Direction::Read, Outcome::Unwritable, 0));
     }
     auto* bytes = static_cast<uint8_t*>(buffer);
     std::memset(bytes, 0, capacity);
 
-    ChunkedReceive receive(device, bytes, capacity);
-    if (!receive.Open()) {
-        receive.Close();
-        device->LastStatus = NoEvent;
-        return ReportFailure(kChunkedName, NoEvent);
+    // A chunked receive is a receive: it waits for the read side.
+    const StatusCode held = call.Begin(Side::Read, timeout);
+    if (held != Ok) {
+        *length = 0;
+        return ReportCall(kChunkedName, call.End(held));
     }
-    const StatusCode status = receive.Run(timeout, progress, user);
-    const DWORD total = receive.total();
+
+    StatusCode status;
+    DWORD total = 0;
+    {
+        ChunkedReceive receive(device, bytes, capacity);
+        if (!receive.Open()) {
+            return ReportCall(kChunkedName, StatusOf(device, Direction::Read, Outcome::NoEvent, 0));
+        }
+        Unwinding unwinding = {&receive, &call};
+        status = receive.Run(call.Left(timeout), progress, user, &unwinding);
+        total = receive.total();
+    }
     if (total < capacity) std::memset(bytes + total, 0, capacity - total);
     *length = total;
-    receive.Close();
-    return ReportFailure(kChunkedName, status);
+    return ReportCall(kChunkedName, call.End(status));
 }

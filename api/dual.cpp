@@ -27,29 +27,35 @@ StatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(TandreloDevice handle, uint32_t p
     // Both read Ok after every early return; a null one is never written.
     if (statusA != nullptr) *statusA = Ok;
     if (statusB != nullptr) *statusB = Ok;
-    const StatusCode checked = CheckRequest(handle, [&] {
+    DeviceCall call(handle);
+    IoDevice* device = call.device();
+    StatusCode checked = CheckRequest(device, Direction::Read, [&] {
         return bufferA != nullptr && bufferB != nullptr && lengthA != nullptr && lengthB != nullptr &&
                statusA != nullptr && statusB != nullptr && *lengthA > 0 && *lengthB > 0 &&
                IsPipeIndex(pipeA) && IsPipeIndex(pipeB);
     });
-    if (checked != Ok) return ReportFailure(kDualName, checked);
-    IoDevice* device = static_cast<IoDevice*>(handle);
+    // A dual receive is a receive: it waits for the read side.
+    if (checked == Ok) checked = call.Begin(Side::Read, timeout);
+    if (checked != Ok) {
+        // Waited out for the read side: nothing was read.
+        if (checked == Timeout) {
+            *lengthA = 0;
+            *lengthB = 0;
+        }
+        return ReportCall(kDualName, call.End(checked));
+    }
 
     Slot slots[2] = {
-        {static_cast<uint8_t>(pipeA), bufferA, lengthA, statusA, timeout, {}},
+        {static_cast<uint8_t>(pipeA), bufferA, lengthA, statusA, call.Left(timeout), {}},
         {static_cast<uint8_t>(pipeB), bufferB, lengthB, statusB, kSecondSlotWaitMs, {}},
     };
-    // The caller's length is the transport's bytes-transferred output.
-    bool opened = OpenTransfer(slots[0].transfer, device, 0, Direction::Read, slots[0].pipe,
-                               reinterpret_cast<DWORD*>(lengthA));
-    opened = opened && OpenTransfer(slots[1].transfer, device, 1, Direction::Read, slots[1].pipe,
-                                    reinterpret_cast<DWORD*>(lengthB));
+    bool opened = OpenTransfer(slots[0].transfer, device, 0, Direction::Read, slots[0].pipe);
+    opened = opened && OpenTransfer(slots[1].transfer, device, 1, Direction::Read, slots[1].pipe);
     if (!opened) {
         for (Slot& slot : slots) CloseTransfer(slot.transfer);
         *lengthA = 0;
         *lengthB = 0;
-        device->LastStatus = NoEvent;
-        return ReportFailure(kDualName, NoEvent);
+        return ReportCall(kDualName, StatusOf(device, Direction::Read, Outcome::NoEvent, 0));
     }
 
     for (Slot& slot : slots) {
@@ -61,8 +67,10 @@ StatusCode TANDRELO_CALL Tandrelo_RecvDualPipe(TandreloDevice handle, uint32_t p
     // Every read started here has ended; nothing outlives the events.
     for (Slot& slot : slots) {
         LetFinish(slot.transfer);
+        *slot.length = static_cast<int32_t>(slot.transfer.count());
+        *slot.status = call.End(*slot.status);
         CloseTransfer(slot.transfer);
     }
     const StatusCode result = *statusA != Ok ? *statusA : *statusB;
-    return ReportFailure(kDualName, result);
+    return ReportCall(kDualName, result);
 }

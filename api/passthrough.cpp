@@ -1,21 +1,37 @@
 // Requests handed straight to the device's transport, for applications that
 // drive overlapped reads themselves. The caller owns the OVERLAPPED record,
 // its event and the buffer.
+//
+// They take no side of the device (transfer.h): they run beside any call,
+// and what two reads on one pipe come to is the transport's to say.
 #include "device/device_table.h"
+#include "device/open_close.h"
 #include "diag/report.h"
 
 namespace {
 
-// A handle that is not an open device is never used as one.
-IoDevice* Open(TandreloDevice handle, const char* name) {
-    if (FindDevice(handle)) return static_cast<IoDevice*>(handle);
-    SetLastError(ERROR_INVALID_HANDLE);
-    ReportFailure(name, IoError);
-    return nullptr;
-}
+// A handle that is not an open device is never used as one; an open one is
+// entered for the call.
+class PassCall {
+public:
+    PassCall(TandreloDevice handle, const char* name) : device_(EnterDevice(handle)) {
+        if (device_ != nullptr) return;
+        SetLastError(ERROR_INVALID_HANDLE);
+        ReportFailure(name, IoError);
+    }
+    ~PassCall() {
+        if (device_ != nullptr && LeaveDevice(device_)) FinishDeferredClose(device_);
+    }
+    PassCall(const PassCall&) = delete;
+    PassCall& operator=(const PassCall&) = delete;
+    IoDevice* device() const { return device_; }
+
+private:
+    IoDevice* device_;
+};
 
 int Finish(BOOL result, const char* name) {
-    if (!result) ReportFailure(name, IoError);
+    if (!result && !LibraryUnloading()) ReportFailure(name, IoError);
     return result;
 }
 
@@ -32,7 +48,8 @@ int TANDRELO_CALL Tandrelo_RecvPipe(TandreloDevice handle, uint32_t pipe, void* 
                                     uint32_t length, uint32_t* transferred,
                                     struct _OVERLAPPED* overlapped) {
     constexpr char kName[] = "Tandrelo_RecvPipe";
-    IoDevice* device = Open(handle, kName);
+    PassCall call(handle, kName);
+    IoDevice* device = call.device();
     if (device == nullptr) return FALSE;
     // A read without a record is the transport's to serve where it is safe
     // (WinUSB reads synchronously; the stub does nothing).
@@ -48,7 +65,8 @@ int TANDRELO_CALL Tandrelo_GetRecvOverlappedResult(TandreloDevice handle, uint32
                                                    struct _OVERLAPPED* overlapped,
                                                    uint32_t* transferred, int wait) {
     constexpr char kName[] = "Tandrelo_GetRecvOverlappedResult";
-    IoDevice* device = Open(handle, kName);
+    PassCall call(handle, kName);
+    IoDevice* device = call.device();
     if (device == nullptr) return FALSE;
     if (overlapped == nullptr || transferred == nullptr) return Refuse(kName);
     return Finish(device->ops.GetReadResult(device, static_cast<uint8_t>(pipe), overlapped,
@@ -58,16 +76,18 @@ int TANDRELO_CALL Tandrelo_GetRecvOverlappedResult(TandreloDevice handle, uint32
 
 int TANDRELO_CALL Tandrelo_GetRecvCancel(TandreloDevice handle, uint32_t pipe) {
     constexpr char kName[] = "Tandrelo_GetRecvCancel";
-    IoDevice* device = Open(handle, kName);
+    PassCall call(handle, kName);
+    IoDevice* device = call.device();
     if (device == nullptr) return FALSE;
-    return Finish(device->ops.CancelRead(device, static_cast<uint8_t>(pipe)), kName);
+    return Finish(device->ops.CancelRead(device, static_cast<uint8_t>(pipe), nullptr), kName);
 }
 
 int TANDRELO_CALL Tandrelo_ControlTransfer(TandreloDevice handle, const void* setup, void* buffer,
                                            uint32_t length, uint32_t* transferred,
                                            struct _OVERLAPPED* overlapped) {
     constexpr char kName[] = "Tandrelo_ControlTransfer";
-    IoDevice* device = Open(handle, kName);
+    PassCall call(handle, kName);
+    IoDevice* device = call.device();
     if (device == nullptr) return FALSE;
     return Finish(device->ops.ControlTransfer(device, setup, buffer, length,
                                               reinterpret_cast<DWORD*>(transferred), overlapped),

@@ -13,42 +13,44 @@ std::unique_ptr<uint8_t[]> Bytes(std::size_t count) {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[count]);
 }
 
-StatusCode NoMemoryFor(TandreloDevice handle, const char* name) {
-    if (FindDevice(handle)) static_cast<IoDevice*>(handle)->LastStatus = NoMemory;
-    return ReportFailure(name, NoMemory);
+StatusCode NoMemoryFor(IoDevice* device, const char* name) {
+    if (device != nullptr) RecordStatus(device, NoMemory);
+    return ReportCall(name, NoMemory);
 }
 
 StatusCode SendText(TandreloDevice handle, const char* text, uint32_t timeout, const char* name) {
-    IoDevice* device = static_cast<IoDevice*>(handle);
+    DeviceCall call(handle);
+    IoDevice* device = call.device();
     if (text == nullptr) {
         // Answered as the send step answers a null data pointer.
         DWORD none = 0;
-        return ReportFailure(name, SendStep(device, nullptr, &none, timeout));
+        return ReportCall(name, SendStep(call, nullptr, &none, timeout));
     }
     const std::size_t n = strnlen(text, kStrcodeMaxText);
     std::unique_ptr<uint8_t[]> bytes = Bytes(n);
-    if (bytes == nullptr) return NoMemoryFor(handle, name);
+    if (bytes == nullptr) return NoMemoryFor(device, name);
     DWORD count = static_cast<DWORD>(EncodeStrcode(text, n, bytes.get()));
-    return ReportFailure(name, SendStep(device, bytes.get(), &count, timeout));
+    return ReportCall(name, SendStep(call, bytes.get(), &count, timeout));
 }
 
 StatusCode RecvText(TandreloDevice handle, uint32_t pipe, char* text, const uint32_t* count,
                     uint32_t timeout, const char* name) {
-    IoDevice* device = static_cast<IoDevice*>(handle);
+    DeviceCall call(handle);
+    IoDevice* device = call.device();
     if (text == nullptr || count == nullptr) {
         // Answered as the receive step answers a null buffer: nothing is read.
         DWORD none = 0;
-        return ReportFailure(name, RecvStep(device, pipe, nullptr, &none, timeout));
+        return ReportCall(name, RecvStep(call, pipe, nullptr, &none, timeout));
     }
     // A larger count would cost a buffer allocated and cleared before the
     // wait, seconds for gigabytes, whatever the time-out.
     const DWORD requested = *count < kStrcodeMaxReceive ? *count : kStrcodeMaxReceive;
     std::unique_ptr<uint8_t[]> bytes = Bytes(requested);
-    if (bytes == nullptr) return NoMemoryFor(handle, name);
+    if (bytes == nullptr) return NoMemoryFor(device, name);
     DWORD received = requested;
-    const StatusCode status = RecvStep(device, pipe, bytes.get(), &received, timeout);
+    const StatusCode status = RecvStep(call, pipe, bytes.get(), &received, timeout);
     if (status == Ok) DecodeStrcode(bytes.get(), received, text);
-    return ReportFailure(name, status);
+    return ReportCall(name, status);
 }
 
 }  // namespace

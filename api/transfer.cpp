@@ -7,8 +7,7 @@
 
 namespace {
 
-// How long a cancelled request is given to end before its channels are
-// closed under it.
+// How long a cancelled request is given to end before it is abandoned.
 constexpr DWORD kEndWaitMs = 1000;
 
 HANDLE CreateAutoResetEvent() { return CreateEventA(nullptr, FALSE, FALSE, nullptr); }
@@ -17,48 +16,62 @@ HANDLE CreateAutoResetEvent() { return CreateEventA(nullptr, FALSE, FALSE, nullp
 
 HANDLE (*CreateTransferEvent)() = CreateAutoResetEvent;
 
-bool OpenTransfer(Transfer& t, IoDevice* device, int slot, Direction direction, uint8_t pipe,
-                  DWORD* count) {
+bool OpenTransfer(Transfer& t, IoDevice* device, int slot, Direction direction, uint8_t pipe) {
     t = Transfer{};
     t.device = device;
-    t.slot = slot;
+    t.record = direction == Direction::Write ? &device->write : &device->reads[slot];
     t.direction = direction;
     t.pipe = pipe;
-    t.count = count;
-    HANDLE& event = device->transferEvents[slot];
-    if (event == nullptr) {
-        event = CreateTransferEvent();
-        if (event == nullptr) return false;
-    } else if (device->transferEventStale[slot]) {
-        ResetEvent(event);
+    RequestRecord& r = *t.record;
+    r.overlapped = OVERLAPPED{};
+    r.count = 0;
+    if (r.event == nullptr) {
+        r.event = CreateTransferEvent();
+        if (r.event == nullptr) return false;
+    } else if (r.eventStale) {
+        ResetEvent(r.event);
     }
-    t.event = event;
+    t.SetState(RequestState::Idle);
     // A transport that waits itself never sees the event.
     if (device->ops.Wait != nullptr) return true;
     // Until a wait takes the request's signal, the event may be left set.
-    device->transferEventStale[slot] = true;
-    t.overlapped.hEvent = event;
+    r.eventStale = true;
+    r.overlapped.hEvent = r.event;
     return true;
 }
 
 void CloseTransfer(Transfer& t) {
-    if (t.event == nullptr) return;
-    if (t.Has(kRequestSignalTaken)) t.device->transferEventStale[t.slot] = false;
-    t.overlapped.hEvent = nullptr;
-    t.event = nullptr;
+    if (t.record == nullptr) return;
+    if (t.signalTaken) t.record->eventStale = false;
+    // An abandoned request keeps its record as it is until the close.
+    if (t.state() != RequestState::Abandoned) {
+        t.record->overlapped.hEvent = nullptr;
+        t.SetState(RequestState::Idle);
+    }
+    t.record = nullptr;
 }
 
 DWORD StartTransfer(Transfer& t, void* buffer, DWORD length) {
     const TransportOps& ops = t.device->ops;
-    t.Set(kRequestUncollected, false);
-    t.Set(kRequestCancelled, false);
-    t.Set(kRequestLateDone, false);
+    RequestRecord& r = *t.record;
+    r.count = 0;
+    // Running before the start: a close that sees it cancels it, and one that
+    // begins after the check below is cancelled here.
+    t.SetState(RequestState::Running);
     const BOOL done = t.direction == Direction::Read
-                          ? ops.Read(t.device, t.pipe, buffer, length, t.count, &t.overlapped)
-                          : ops.Write(t.device, t.pipe, buffer, length, t.count, &t.overlapped);
-    if (done) return 0;
+                          ? ops.Read(t.device, t.pipe, buffer, length, &r.count, &r.overlapped)
+                          : ops.Write(t.device, t.pipe, buffer, length, &r.count, &r.overlapped);
+    if (done) {
+        t.SetState(RequestState::Ended);
+        return 0;
+    }
     const DWORD error = GetLastError();
-    t.Set(kRequestRunning, error == ERROR_IO_PENDING);
+    if (error != ERROR_IO_PENDING) {
+        t.SetState(RequestState::Ended);
+        return error;
+    }
+    if (DeviceClosing(t.device)) CancelTransfer(t);
+    SetLastError(error);
     return error;
 }
 
@@ -66,9 +79,10 @@ namespace {
 
 BOOL Collect(Transfer& t, DWORD* count, BOOL wait) {
     const TransportOps& ops = t.device->ops;
+    OVERLAPPED* overlapped = &t.record->overlapped;
     return t.direction == Direction::Read
-               ? ops.GetReadResult(t.device, t.pipe, &t.overlapped, count, wait)
-               : ops.GetWriteResult(t.device, t.pipe, &t.overlapped, count, wait);
+               ? ops.GetReadResult(t.device, t.pipe, overlapped, count, wait)
+               : ops.GetWriteResult(t.device, t.pipe, overlapped, count, wait);
 }
 
 // What is left of a time-out that started at start.
@@ -81,46 +95,52 @@ DWORD Remaining(DWORD timeout, DWORD start) {
 // Collects a request that was asked to end. A transport that signals only at
 // the end shows by its event whether the request did; one that signals early
 // ends its requests itself within its cancel. A request still running after
-// its cancel would keep a waiting collect for ever: the device's channels are
-// closed under it, which ends it.
+// its cancel would keep a waiting collect for ever: it is abandoned in its
+// record, which lives until the device's close has ended it.
 BOOL CollectEnded(Transfer& t, DWORD* moved) {
     if (t.device->ops.signalsEarly) return Collect(t, moved, TRUE);
-    if (WaitForSingleObject(t.overlapped.hEvent, kEndWaitMs) == WAIT_OBJECT_0) {
-        return Collect(t, moved, TRUE);
-    }
-    AbandonTransport(t.device);
-    t.Set(kRequestAbandoned, true);
-    // The closed handles end the request; its record is let settle.
-    WaitForSingleObject(t.overlapped.hEvent, kEndWaitMs);
+    const HANDLE event = t.record->overlapped.hEvent;
+    if (WaitForSingleObject(event, kEndWaitMs) == WAIT_OBJECT_0) return Collect(t, moved, TRUE);
+    t.gaveUp = true;
     *moved = 0;
+    // The last resort, when no other call uses the device's handles: closing
+    // them ends the request, whose record is then let settle.
+    if (AbandonTransport(t.device) &&
+        (WaitForSingleObject(event, kEndWaitMs) == WAIT_OBJECT_0 ||
+         HasOverlappedIoCompleted(&t.record->overlapped))) {
+        t.SetState(RequestState::Ended);
+    } else {
+        t.SetState(RequestState::Abandoned);
+    }
     return FALSE;
 }
 
 }  // namespace
 
-Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
+Outcome AwaitTransfer(Transfer& t, DWORD timeout, DWORD* waitError) {
     const DWORD before = GetLastError();
     const DWORD start = GetTickCount();
     DWORD left = timeout;
+    DWORD* count = &t.record->count;
     for (;;) {
         const TransportOps& ops = t.device->ops;
         const DWORD waited =
             ops.Wait != nullptr ? ops.Wait(t.device, t.pipe, t.direction == Direction::Read, left)
-                                : WaitForSingleObject(t.event, left);
+                                : WaitForSingleObject(t.record->event, left);
         if (waited == WAIT_TIMEOUT) break;
         // The request runs on: for the caller to cancel.
         if (waited == WAIT_FAILED) return Outcome::Failed;
         // A transport that signals early may signal again at the end.
-        t.Set(kRequestSignalTaken, !ops.signalsEarly);
-        if (Collect(t, t.count, FALSE)) {
-            t.Set(kRequestRunning, false);
+        t.signalTaken = !ops.signalsEarly;
+        if (Collect(t, count, FALSE)) {
+            t.SetState(RequestState::Ended);
             return Outcome::Done;
         }
         const DWORD error = GetLastError();
         if (waited != WAIT_OBJECT_0 || error != ERROR_IO_INCOMPLETE) {
             // Only an incomplete request is still running; any other failure
             // ended it.
-            if (error != ERROR_IO_INCOMPLETE) t.Set(kRequestRunning, false);
+            if (error != ERROR_IO_INCOMPLETE) t.SetState(RequestState::Ended);
             return Outcome::Failed;
         }
         // Signalled before its end: the stub's "ready", or a signal that the
@@ -130,50 +150,54 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
         left = Remaining(timeout, start);
         if (left == 0) break;
     }
-    t.waitError = GetLastError();
-    CancelTransfer(t);
+    if (waitError != nullptr) *waitError = GetLastError();
+    const DWORD cancelError = CancelTransfer(t);
     // A cancel can come too late: the request has completed. Dropping what it
     // moved would lose received bytes, or make the caller send bytes again
     // that the device already has.
     DWORD moved = 0;
     const BOOL completed = CollectEnded(t, &moved);
-    t.Set(kRequestRunning, false);
-    if (t.Has(kRequestAbandoned)) {
-        SetLastError(t.cancelError != 0 ? t.cancelError : ERROR_TIMEOUT);
-        return Outcome::Failed;
+    if (t.gaveUp) {
+        SetLastError(cancelError != 0 ? cancelError : ERROR_TIMEOUT);
+        return Outcome::Abandoned;
     }
+    t.SetState(RequestState::Ended);
     if (completed && moved > 0) {
-        *t.count = moved;
+        *count = moved;
         return Outcome::LateDone;
     }
     return Outcome::TimedOut;
 }
 
-void CancelTransfer(Transfer& t) {
-    const BOOL cancelled = t.direction == Direction::Read ? t.device->ops.CancelRead(t.device, t.pipe)
-                                                          : t.device->ops.CancelWrite(t.device, t.pipe);
-    t.cancelError = cancelled ? 0 : GetLastError();
+DWORD CancelTransfer(Transfer& t) {
+    OVERLAPPED* request = &t.record->overlapped;
+    const BOOL cancelled = t.direction == Direction::Read
+                               ? t.device->ops.CancelRead(t.device, t.pipe, request)
+                               : t.device->ops.CancelWrite(t.device, t.pipe, request);
+    return cancelled ? 0 : GetLastError();
 }
 
 void LetFinish(Transfer& t) {
-    if (!t.Has(kRequestRunning)) return;
+    if (!t.Running()) return;
     DWORD scratch = 0;
     CollectEnded(t, &scratch);
-    t.Set(kRequestRunning, false);
+    if (!t.gaveUp) t.SetState(RequestState::Ended);
     // Whether this wait took the signal of the ended request is not known.
-    t.Set(kRequestSignalTaken, false);
+    t.signalTaken = false;
 }
 
-void RecordFailure(Transfer& t, DWORD error) {
-    IoDevice* device = t.device;
-    device->LastOsError = error;
-    if (t.direction == Direction::Write || error != ERROR_OPERATION_ABORTED) {
-        CancelTransfer(t);
-        device->Broken = 1;
-    }
+namespace {
+
+// A failed request: cancelled unless it was a read that was aborted, let
+// finish, and recorded.
+StatusCode FailRequest(Transfer& t, DWORD error) {
+    if (t.direction == Direction::Write || error != ERROR_OPERATION_ABORTED) CancelTransfer(t);
     LetFinish(t);
-    device->LastStatus = IoError;
+    const Outcome outcome = t.gaveUp ? Outcome::Abandoned : Outcome::Failed;
+    return StatusOf(t.device, t.direction, outcome, error);
 }
+
+}  // namespace
 
 bool WritableBuffer(void* buffer, DWORD length) {
     constexpr DWORD kWritable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
@@ -194,143 +218,140 @@ bool WritableBuffer(void* buffer, DWORD length) {
     return true;
 }
 
-StatusCode RefuseBuffer(IoDevice* device, DWORD* length) {
-    *length = 0;
-    device->LastOsError = ERROR_NOACCESS;
-    device->LastStatus = IoError;
-    device->Broken = 1;
-    SetLastError(ERROR_NOACCESS);
-    return IoError;
-}
-
 StatusCode BeginRequest(Transfer& t, void* buffer, DWORD length) {
     const DWORD error = StartTransfer(t, buffer, length);
     if (error == 0) return Ok;
-    if (error != ERROR_IO_PENDING) {
-        RecordFailure(t, error);
-        return IoError;
-    }
+    if (error != ERROR_IO_PENDING) return FailRequest(t, error);
+    AcquireSRWLockExclusive(&t.device->gate);
     t.device->LastOsError = error;
+    ReleaseSRWLockExclusive(&t.device->gate);
     SetLastError(0);
     return Ok;
 }
 
-StatusCode FinishRequest(Transfer& t, DWORD timeout) {
-    switch (AwaitTransfer(t, timeout)) {
-    case Outcome::Done:
-        return Ok;
-    case Outcome::LateDone:
-        t.Set(kRequestLateDone, true);
-        return Ok;
-    case Outcome::TimedOut:
-        return t.device->LastStatus = Timeout;
-    case Outcome::Failed:
-        break;
-    }
-    RecordFailure(t, GetLastError());
-    return IoError;
+StatusCode FinishRequest(Transfer& t, DWORD timeout, bool* lateDone, DWORD* waitError) {
+    const Outcome outcome = AwaitTransfer(t, timeout, waitError);
+    if (lateDone != nullptr) *lateDone = outcome == Outcome::LateDone;
+    if (outcome == Outcome::Failed) return FailRequest(t, GetLastError());
+    return StatusOf(t.device, t.direction, outcome, GetLastError());
 }
 
-StatusCode RunRequest(Transfer& t, void* buffer, DWORD length, DWORD timeout) {
+namespace {
+
+// Both steps, waiting only for a request that did not complete at once.
+StatusCode RunRequest(Transfer& t, void* buffer, DWORD length, DWORD timeout, DWORD* waitError) {
     const StatusCode status = BeginRequest(t, buffer, length);
-    if (status != Ok || !t.Has(kRequestRunning)) return status;
-    return FinishRequest(t, timeout);
+    if (status != Ok || !t.Running()) return status;
+    return FinishRequest(t, timeout, nullptr, waitError);
 }
 
-StatusCode SendStep(IoDevice* device, const void* data, DWORD* length, DWORD timeout) {
-    const StatusCode checked = CheckRequest(device, [&] { return IsBuffer(data, length); });
-    if (checked != Ok) return ReportFailure(kSendStepName, checked);
+}  // namespace
 
-    DWORD count = 0;
-    Transfer t;
-    if (!OpenTransfer(t, device, 0, Direction::Write, 0, &count)) {
-        device->LastOsError = GetLastError();
-        device->LastStatus = NoEvent;
-        return ReportFailure(kSendStepName, NoEvent);
+StatusCode SendStep(DeviceCall& call, const void* data, DWORD* length, DWORD timeout) {
+    IoDevice* device = call.device();
+    StatusCode status = CheckRequest(device, Direction::Write, [&] { return IsBuffer(data, length); });
+    if (status == Ok) status = call.Begin(Side::Write, timeout);
+    if (status == Timeout) *length = 0;
+    if (status == Ok) {
+        Transfer t;
+        if (OpenTransfer(t, device, 0, Direction::Write, 0)) {
+            status = RunRequest(t, const_cast<void*>(data), *length, call.Left(timeout), nullptr);
+            *length = t.count();
+        } else {
+            status = StatusOf(device, Direction::Write, Outcome::NoEvent, GetLastError());
+        }
+        CloseTransfer(t);
     }
-    const StatusCode status = RunRequest(t, const_cast<void*>(data), *length, timeout);
-    *length = count;
-    CloseTransfer(t);
-    return ReportFailure(kSendStepName, status);
+    return ReportCall(kSendStepName, call.End(status));
 }
 
-StatusCode RecvStep(IoDevice* device, uint32_t pipe, void* buffer, DWORD* length, DWORD timeout) {
-    const StatusCode checked =
-        CheckRequest(device, [&] { return IsBuffer(buffer, length) && IsPipeIndex(pipe); });
-    if (checked != Ok) return checked;
+StatusCode RecvStep(DeviceCall& call, uint32_t pipe, void* buffer, DWORD* length, DWORD timeout) {
+    IoDevice* device = call.device();
+    StatusCode status = CheckRequest(device, Direction::Read,
+                                     [&] { return IsBuffer(buffer, length) && IsPipeIndex(pipe); });
+    if (status != Ok) return status;
 
     const DWORD capacity = *length;
-    if (!WritableBuffer(buffer, capacity)) return RefuseBuffer(device, length);
-    DWORD count = 0;
-    Transfer t;
-    if (!OpenTransfer(t, device, 0, Direction::Read, static_cast<uint8_t>(pipe), &count)) {
+    if (!WritableBuffer(buffer, capacity)) {
         *length = 0;
-        return device->LastStatus = NoEvent;
+        return StatusOf(device, Direction::Read, Outcome::Unwritable, 0);
     }
-    const StatusCode status = RunRequest(t, buffer, capacity, timeout);
+    status = call.Begin(Side::Read, timeout);
+    if (status != Ok) {
+        std::memset(buffer, 0, capacity);
+        *length = 0;
+        return call.End(status);
+    }
+    Transfer t;
+    if (!OpenTransfer(t, device, 0, Direction::Read, static_cast<uint8_t>(pipe))) {
+        CloseTransfer(t);
+        *length = 0;
+        return StatusOf(device, Direction::Read, Outcome::NoEvent, 0);
+    }
+    DWORD waitError = 0;
+    status = RunRequest(t, buffer, capacity, call.Left(timeout), &waitError);
     if (status != Ok) {
         // A receive leaves the error the wait left.
-        if (status == Timeout) device->LastOsError = t.waitError;
-        SetLastError(device->LastOsError);
+        AcquireSRWLockExclusive(&device->gate);
+        if (status == Timeout) device->LastOsError = waitError;
+        const DWORD error = device->LastOsError;
+        ReleaseSRWLockExclusive(&device->gate);
+        SetLastError(error);
     }
-
+    const DWORD count = t.count();
     if (count < capacity) std::memset(static_cast<char*>(buffer) + count, 0, capacity - count);
     *length = count;
     CloseTransfer(t);
-    return status;
+    return call.End(status);
 }
 
 // ---- the six blocking calls ------------------------------------------------
 
 StatusCode TANDRELO_CALL Tandrelo_SendData(TandreloDevice device, const void* data, uint32_t* length,
                                            uint32_t timeout) {
-    return ReportFailure("Tandrelo_SendData",
-                         SendStep(static_cast<IoDevice*>(device), data, reinterpret_cast<DWORD*>(length),
-                                  timeout));
+    DeviceCall call(device);
+    return ReportCall("Tandrelo_SendData",
+                         SendStep(call, data, reinterpret_cast<DWORD*>(length), timeout));
 }
 
 // Every send goes to pipe 0: applications written for this interface pass
 // any value as the pipe.
 StatusCode TANDRELO_CALL Tandrelo_SendDataPipe(TandreloDevice device, uint32_t, const void* data,
                                                uint32_t* length, uint32_t timeout) {
-    return ReportFailure("Tandrelo_SendDataPipe",
-                         SendStep(static_cast<IoDevice*>(device), data, reinterpret_cast<DWORD*>(length),
-                                  timeout));
+    DeviceCall call(device);
+    return ReportCall("Tandrelo_SendDataPipe",
+                         SendStep(call, data, reinterpret_cast<DWORD*>(length), timeout));
 }
 
 StatusCode TANDRELO_CALL Tandrelo_RecvData(TandreloDevice device, void* buffer, uint32_t* length,
                                            uint32_t timeout) {
-    return ReportFailure("Tandrelo_RecvData",
-                         RecvStep(static_cast<IoDevice*>(device), 0, buffer,
-                                  reinterpret_cast<DWORD*>(length), timeout));
+    DeviceCall call(device);
+    return ReportCall("Tandrelo_RecvData", RecvStep(call, 0, buffer, reinterpret_cast<DWORD*>(length), timeout));
 }
 
 StatusCode TANDRELO_CALL Tandrelo_RecvDataPipe(TandreloDevice device, uint32_t pipe, void* buffer,
                                                uint32_t* length, uint32_t timeout) {
-    return ReportFailure("Tandrelo_RecvDataPipe",
-                         RecvStep(static_cast<IoDevice*>(device), pipe, buffer,
-                                  reinterpret_cast<DWORD*>(length), timeout));
+    DeviceCall call(device);
+    return ReportCall("Tandrelo_RecvDataPipe", RecvStep(call, pipe, buffer, reinterpret_cast<DWORD*>(length), timeout));
 }
 
 namespace {
 
 // A time-out of a polling receive is expected and leaves no line.
 StatusCode ReportPolled(const char* name, StatusCode status) {
-    return status == Timeout ? status : ReportFailure(name, status);
+    return status == Timeout ? status : ReportCall(name, status);
 }
 
 }  // namespace
 
 StatusCode TANDRELO_CALL Tandrelo_RecvDammy(TandreloDevice device, void* buffer, uint32_t* length,
                                             uint32_t timeout) {
-    return ReportPolled("Tandrelo_RecvDammy",
-                        RecvStep(static_cast<IoDevice*>(device), 0, buffer,
-                                 reinterpret_cast<DWORD*>(length), timeout));
+    DeviceCall call(device);
+    return ReportPolled("Tandrelo_RecvDammy", RecvStep(call, 0, buffer, reinterpret_cast<DWORD*>(length), timeout));
 }
 
 StatusCode TANDRELO_CALL Tandrelo_RecvDammyPipe(TandreloDevice device, uint32_t pipe, void* buffer,
                                                 uint32_t* length, uint32_t timeout) {
-    return ReportPolled("Tandrelo_RecvDammyPipe",
-                        RecvStep(static_cast<IoDevice*>(device), pipe, buffer,
-                                 reinterpret_cast<DWORD*>(length), timeout));
+    DeviceCall call(device);
+    return ReportPolled("Tandrelo_RecvDammyPipe", RecvStep(call, pipe, buffer, reinterpret_cast<DWORD*>(length), timeout));
 }

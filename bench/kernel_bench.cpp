@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/transfer.h"
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
     DeviceType type = 8;
     TandreloDevice handle = nullptr;
     bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open");
-    IoDevice* device = static_cast<IoDevice*>(handle);
+    IoDevice* device = DeviceRecord(handle);
     const HANDLE pipe = device->mainHandle;
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 
@@ -125,6 +126,47 @@ int main(int argc, char** argv) {
     const testkit::ProcessStats before = testkit::Snapshot();
     const bench::Comparison roundTrip = bench::Measure("round-trip-64", "64-byte round trip, Tandrelo_SendData+RecvData", libraryRoundTrip,
                    rawRoundTrip, 15, 400, 1.10, 200);
+
+    // A send and a receive at once on the one device: one thread sends 64-byte
+    // messages while this one takes their echoes, against the same two
+    // threads with raw overlapped requests on the handle.
+    constexpr int kDuplexMessages = 50;
+    auto duplex = [&](const std::function<void(const char*)>& send,
+                      const std::function<DWORD(char*, DWORD)>& receive) {
+        std::thread sender([&] {
+            for (int i = 0; i < kDuplexMessages; ++i) send(out.data());
+        });
+        char echo[64 * kDuplexMessages];
+        for (DWORD got = 0; got < sizeof echo;) {
+            const DWORD n = receive(echo + got, static_cast<DWORD>(sizeof echo) - got);
+            if (n == 0) break;
+            got += n;
+        }
+        sender.join();
+    };
+    HANDLE duplexEvents[2] = {CreateEventA(nullptr, FALSE, FALSE, nullptr),
+                              CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+    auto libraryDuplex = [&] {
+        duplex(
+            [&](const char* data) {
+                uint32_t n = 64;
+                Tandrelo_SendData(handle, data, &n, kWait);
+            },
+            [&](char* into, DWORD room) {
+                uint32_t n = room < 64 ? room : 64;
+                return Tandrelo_RecvData(handle, into, &n, kWait) == Ok ? static_cast<DWORD>(n) : 0;
+            });
+    };
+    auto rawDuplex = [&] {
+        duplex([&](const char* data) { RawRequest(pipe, false, const_cast<char*>(data), 64, duplexEvents[0]); },
+               [&](char* into, DWORD room) {
+                   return RawRequest(pipe, true, into, room < 64 ? room : 64, duplexEvents[1]);
+               });
+    };
+    bench::Measure("duplex-64", "send and receive at once on one device", libraryDuplex, rawDuplex, 9, 8,
+                   1.10, 4);
+    CloseHandle(duplexEvents[0]);
+    CloseHandle(duplexEvents[1]);
 
     // 64 KiB replies: the device queues them, each receive loop takes one.
     sim->SetResponder(nullptr);

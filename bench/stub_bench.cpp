@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     DeviceType type = TypeStub;
     TandreloDevice handle = nullptr;
     bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open the stub");
-    IoDevice* device = static_cast<IoDevice*>(handle);
+    IoDevice* device = DeviceRecord(handle);
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 
     std::string in(64, '\0');

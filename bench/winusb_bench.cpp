@@ -24,7 +24,7 @@ int main() {
     DeviceType type = TypeKT4100WinUsb;
     TandreloDevice handle = nullptr;
     bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open");
-    IoDevice* device = static_cast<IoDevice*>(handle);
+    IoDevice* device = DeviceRecord(handle);
     const WinUsbApi& raw = *WinUsb();
     const WINUSB_INTERFACE_HANDLE iface = device->winusbInterface;
     HANDLE events[2] = {CreateEventA(nullptr, FALSE, FALSE, nullptr),

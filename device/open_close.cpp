@@ -1,5 +1,7 @@
 #include "open_close.h"
 
+#include <initializer_list>
+
 #include "claim_name.h"
 #include "device_table.h"
 #include "device_types.h"
@@ -46,11 +48,19 @@ StatusCode OpenFamily(IoDevice** device, DeviceType* type, const int32_t (&membe
     return result;
 }
 
-void ReleaseClaims(IoDevice* device) {
-    if (device->pathMutex != nullptr) CloseHandle(device->pathMutex);
-    if (device->typeMutex != nullptr) CloseHandle(device->typeMutex);
-    device->pathMutex = nullptr;
-    device->typeMutex = nullptr;
+// Closes both claims; false when a close failed. A claim whose close failed
+// stays in its field, for the next close of the device to try again.
+bool ReleaseClaims(IoDevice* device) {
+    bool all = true;
+    for (HANDLE* mutex : {&device->pathMutex, &device->typeMutex}) {
+        if (*mutex == nullptr) continue;
+        if (CloseHandle(*mutex)) {
+            *mutex = nullptr;
+        } else {
+            all = false;
+        }
+    }
+    return all;
 }
 
 // Claims the record's path (and with single its type) by creating named
@@ -108,6 +118,8 @@ StatusCode OpenType(IoDevice** out, DeviceType type, bool single) {
             return DeviceBusy;
         }
         if (OpenTransport(device)) {
+            device->transportOpen = true;
+            PublishDevice(device);
             *out = device;
             return Ok;
         }
@@ -122,7 +134,7 @@ StatusCode OpenType(IoDevice** out, DeviceType type, bool single) {
     return NoDevice;
 }
 
-StatusCode OpenRequest(IoDevice** device, DeviceType* type, bool single) {
+StatusCode OpenRequestRecord(IoDevice** device, DeviceType* type, bool single) {
     if (type == nullptr) return BadParameter;
     switch (*type) {
     case kAnyType:
@@ -141,10 +153,63 @@ StatusCode OpenRequest(IoDevice** device, DeviceType* type, bool single) {
     }
 }
 
+// The open hands out the record's handle value, never its address.
+StatusCode OpenRequest(TandreloDevice* handle, DeviceType* type, bool single) {
+    if (handle == nullptr) return OpenRequestRecord(nullptr, type, single);
+    IoDevice* device = nullptr;
+    const StatusCode result = OpenRequestRecord(&device, type, single);
+    if (result == Ok) *handle = device->handle;
+    return result;
+}
+
+// Asks every request under way on the device to end, whoever started it.
+void CancelEverything(IoDevice* device) {
+    for (uint8_t pipe = 0; pipe < 2; ++pipe) {
+        if (ChannelFor(device->readChannel, pipe) != INVALID_HANDLE_VALUE) {
+            device->ops.CancelRead(device, pipe, nullptr);
+        }
+    }
+    if (device->writeChannel[0] != INVALID_HANDLE_VALUE) device->ops.CancelWrite(device, 0, nullptr);
+}
+
+// How long a close waits for a request that its cancel did not end, once the
+// transport's handles are closed under it.
+constexpr DWORD kAbandonedEndMs = 1000;
+
+// True once no request of the device can still complete into its records.
+bool RequestsEnded(IoDevice* device) {
+    bool ended = true;
+    for (RequestRecord* r : {&device->reads[0], &device->reads[1], &device->write}) {
+        if (r->state != static_cast<LONG>(RequestState::Abandoned)) continue;
+        // A transport that waits itself has ended its requests in its close.
+        if (r->overlapped.hEvent != nullptr) {
+            WaitForSingleObject(r->overlapped.hEvent, kAbandonedEndMs);
+            if (!HasOverlappedIoCompleted(&r->overlapped)) ended = false;
+        }
+    }
+    return ended;
+}
+
+// The transport's close, once no call is inside; false when it failed.
+bool CloseTransportOnce(IoDevice* device) {
+    if (device->transportOpen && CloseTransport(device)) device->transportOpen = false;
+    return !device->transportOpen;
+}
+
+// Empties the slot and frees the record. A request that not even the closed
+// handles ended keeps the record's memory: the system may still write into it.
+void Release(IoDevice* device) { FreeDevice(device, !RequestsEnded(device)); }
+
 }  // namespace
 
+void FinishDeferredClose(IoDevice* device) {
+    // Nobody is left to hear of a failed close: what could go is gone.
+    CloseTransportOnce(device);
+    Release(device);
+}
+
 StatusCode TANDRELO_CALL Tandrelo_OpenDevice(TandreloDevice* device, DeviceType* type) {
-    const StatusCode result = OpenRequest(reinterpret_cast<IoDevice**>(device), type, false);
+    const StatusCode result = OpenRequest(device, type, false);
     return ReportFailure("Tandrelo_OpenDevice", result);
 }
 
@@ -153,7 +218,7 @@ StatusCode TANDRELO_CALL Tandrelo_OpenDeviceSingle(TandreloDevice* device, Devic
     const DWORD start = GetTickCount();
     StatusCode result;
     for (;;) {
-        result = OpenRequest(reinterpret_cast<IoDevice**>(device), type, true);
+        result = OpenRequest(device, type, true);
         if (result != DeviceBusy) break;
         Sleep(kBusyRetryMs);
         if (GetTickCount() - start >= timeout) break;
@@ -161,32 +226,67 @@ StatusCode TANDRELO_CALL Tandrelo_OpenDeviceSingle(TandreloDevice* device, Devic
     return ReportFailure("Tandrelo_OpenDeviceSingle", result);
 }
 
-StatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice handle) {
-    if (!FindDevice(handle)) return ReportFailure("Tandrelo_CloseDevice", BadHandle);
-    IoDevice* device = static_cast<IoDevice*>(handle);
+namespace {
+
+StatusCode CloseRequest(TandreloDevice handle) {
+    IoDevice* device = nullptr;
+    bool busy = false;
+    if (!BeginClose(handle, &device, &busy)) return BadHandle;
+    if (busy) CancelEverything(device);
+    if (CalledFromInside(device)) {
+        // From the progress callback: the receive that called it cannot be
+        // waited for here; it ends with BadHandle, and the last call out
+        // closes the transport and frees the record.
+        const bool released = ReleaseClaims(device);
+        DeferFree(device);
+        return released ? Ok : IoError;
+    }
+    WaitCallsLeft(device);
     if (!device->closePending && device->mainHandle == INVALID_HANDLE_VALUE &&
         device->writeChannel[0] == INVALID_HANDLE_VALUE &&
         device->readChannel[0] == INVALID_HANDLE_VALUE) {
+        ReopenAfterFailedClose(device);
         return NoDevice;
     }
-    ReleaseClaims(device);
-    if (!CloseTransport(device)) {
+    const bool released = ReleaseClaims(device);
+    if (!CloseTransportOnce(device) || !released) {
         // What could be released is released; the next close finishes the rest.
         device->closePending = true;
-        return ReportFailure("Tandrelo_CloseDevice", IoError);
+        ReopenAfterFailedClose(device);
+        return IoError;
     }
-    FreeDevice(device);
+    Release(device);
     return Ok;
 }
 
-void AbandonTransport(IoDevice* device) {
-    CloseTransport(device);
-    device->closePending = true;
-    device->Broken = 1;
+}  // namespace
+
+StatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice handle) {
+    const StatusCode result = CloseRequest(handle);
+    return result == NoDevice ? result : ReportFailure("Tandrelo_CloseDevice", result);
 }
 
-void OnProcessDetach() {
-    for (IoDevice* slot : Devices().slots) {
-        if (slot != nullptr) Tandrelo_CloseDevice(slot);
+bool AbandonTransport(IoDevice* device) {
+    // Broken first: a call that enters from now on touches no handle.
+    device->Broken = 1;
+    if (!OnlyCallInside(device)) return false;
+    CloseTransport(device);
+    device->transportOpen = false;
+    device->closePending = true;
+    return true;
+}
+
+void OnProcessDetach(bool processExit) {
+    // At process exit the system closes every handle, the claims with them,
+    // and the other threads are gone: nothing here may wait, nor call into a
+    // module that was detached already.
+    if (processExit) return;
+    SetLibraryUnloading();
+    for (int slot = 0; slot < kMaxDevices; ++slot) {
+        AcquireSRWLockShared(&Devices().lock);
+        IoDevice* device = Devices().slots[slot];
+        TandreloDevice handle = device != nullptr ? device->handle : nullptr;
+        ReleaseSRWLockShared(&Devices().lock);
+        if (handle != nullptr) Tandrelo_CloseDevice(handle);
     }
 }

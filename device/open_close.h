@@ -4,10 +4,17 @@
 
 struct IoDevice;
 
-// The loader's detach: closes every device still open.
-void OnProcessDetach();
+// The loader's detach: an unload closes every device still open; at process
+// exit nothing is touched.
+void OnProcessDetach(bool processExit);
 
-// The last resort for a request that nothing else ends: closes what the
-// device's transport holds, which ends every request on it. The device is
-// broken from then on; its own close frees the record.
-void AbandonTransport(IoDevice* device);
+// The last resort for a request that its cancel did not end: breaks the
+// device and, when the calling thread's call is the only one inside it,
+// closes what the transport holds, which ends every request on it; its own
+// close frees the record. False, closing nothing, when other calls are inside
+// (they may be using the handles).
+bool AbandonTransport(IoDevice* device);
+
+// The end of a close made from inside a call, run by the last call out of the
+// device: closes the transport and frees the record.
+void FinishDeferredClose(IoDevice* device);

@@ -8,9 +8,22 @@
  * under its undecorated name. Handles, pointers and the progress callback's
  * user value are as wide as a pointer; every other argument is 32 bits wide.
  *
- * Threads: nothing in the library is locked. Keep opens and closes from running
- * at the same time as any other call, and never run two calls on one device at
- * the same time. Calls on different devices may run on different threads.
+ * Threads: every call may be made from any thread at any time, also on a
+ * handle that another thread is closing. On one device, one send and one
+ * receive may run at once (the dual and chunked receives are receives), each
+ * with its own time-out and outcome; a second call of the same direction
+ * waits for the first within its own time-out, and ends with Timeout, having
+ * started nothing, if that passes first. The pass-through calls and
+ * Tandrelo_ControlTransfer take no turn: they may run beside any call, and
+ * what two reads on one pipe come to is the driver's (the stub device serves
+ * one read per pipe). A close while another thread is inside a call on the
+ * device ends that call with BadHandle (within 100 ms plus the transport's
+ * cancel wait: 3 s at most on the stub device) and returns once it has ended.
+ * A handle carries its slot and a generation: a closed handle gives BadHandle
+ * and never reaches a device opened later in the same slot (the generation
+ * comes round again only after about 2^28 opens of one slot). Calls on
+ * different devices never wait for each other. The progress callback is called
+ * with no library lock held.
  */
 #ifndef TANDRELO_H
 #define TANDRELO_H
@@ -44,7 +57,8 @@ extern "C" {
 #endif
 #define TANDRELO_CALL __stdcall
 
-/* An open device: the address that an open call hands out. */
+/* An open device: the value an open call hands out (its slot and generation,
+ * not an address). */
 typedef void* TandreloDevice;
 
 /* Win32's OVERLAPPED; applications that include windows.h pass OVERLAPPED*. */
@@ -139,8 +153,11 @@ typedef TandreloDeviceType DeviceType;
 #endif
 
 /* Progress of Tandrelo_RecvDataEx: called on the caller's thread after every
- * chunk with the caller's user value and the bytes received so far. It must not
- * call into the library for the same device. */
+ * chunk with the caller's user value and the bytes received so far. It must
+ * return normally: no C++ exception, longjmp or thread exit out of it (as with
+ * every C library's callbacks). It may send on the device and may close it
+ * (the receive then ends with BadHandle); a receive on the same device from
+ * inside it ends with Timeout at once. */
 typedef void (TANDRELO_CALL* TandreloProgress)(uintptr_t user, uint32_t total);
 
 /* ---- library ------------------------------------------------------------ */
@@ -182,8 +199,10 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_OpenDevice(
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_OpenDeviceSingle(
     TandreloDevice* device, TandreloDeviceType* type, uint32_t timeout);
 
-/* Closes the device and releases its claims. A failed close (IoError) keeps
- * the handle valid; closing again retries it. */
+/* Closes the device and releases its claims. A failed close (IoError: a
+ * handle or a claim's mutex could not be closed, on every transport) keeps the
+ * handle valid; closing again retries it. Calls that other threads are making
+ * on the device end first (BadHandle). */
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice device);
 
 /* ---- blocking transfers ------------------------------------------------- */
@@ -203,7 +222,12 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevic
  * program answers meanwhile; "ready" answers do not end the wait. A send
  * reports the count the stub acknowledges, but an acknowledgement of more
  * bytes than were sent counts as the bytes sent. A data write or read on the
- * stub's pipes that fails fails the call (IoError). */
+ * stub's pipes that fails fails the call (IoError).
+ * A request that not even its cancel ends (a driver that ignores it) fails
+ * the call with IoError and breaks the device. The device's handles are then
+ * closed under it, unless another thread is inside a call on the device; a
+ * request that still runs stays the library's until the device is closed, so
+ * the caller's buffer of such a receive may still be written until then. */
 
 /* Sends on pipe 0. */
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_SendData(
@@ -280,8 +304,9 @@ TANDRELO_API int TANDRELO_CALL Tandrelo_GetRecvOverlappedResult(TandreloDevice d
                                                               struct _OVERLAPPED* overlapped,
                                                               uint32_t* transferred, int wait);
 
-/* Cancels the reads under way on the pipe. On kernel-driver devices only the
- * reads that the calling thread started are cancelled. */
+/* Cancels the reads under way on the pipe, whichever thread started them. On
+ * kernel-driver devices whose one handle serves both directions (all but type
+ * 4) it ends every request on the handle, a send under way too. */
 TANDRELO_API int TANDRELO_CALL Tandrelo_GetRecvCancel(TandreloDevice device, uint32_t pipe);
 
 /* A USB control transfer with the 8-byte setup packet as it lies in memory.

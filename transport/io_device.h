@@ -13,8 +13,13 @@ struct IoDevice;
 // What a transport does for an open device, as a table of operations and the
 // capabilities the calls above plan by. Every slot takes the device first,
 // returns a Windows boolean and, on failure, leaves its reason in the calling
-// thread's last-error value. Callers guarantee that no two calls on one device
-// run at the same time.
+// thread's last-error value. Callers guarantee at most one read-side blocking
+// request (receive, dual or chunked receive) and at most one write-side one
+// (send) per device at a time; the two may run at once on two threads. The
+// pass-through calls and the control transfer keep their own rules. A close
+// may run on a third thread: it cancels what runs (the cancel slots, from its
+// own thread), waits for the calls to leave, and only then calls the
+// transport's close.
 //
 // Only the low 8 bits of a pipe index reach a slot; 0 and 1 select a channel.
 // Any other index must fail without reading outside the four channel fields.
@@ -48,16 +53,21 @@ struct TransportOps {
     // waits for the stub's acknowledgement, up to 2 s (kStubReplyMs).
     BOOL (*GetWriteResult)(IoDevice* device, uint8_t pipe, OVERLAPPED* overlapped,
                            DWORD* transferred, BOOL wait);
-    // Asks the reads under way on the pipe to end; the caller still collects
-    // them. The kernel file transport's cancel (CancelIo) reaches only the
-    // calling thread's requests on the handle; WinUSB's ends every transfer on
-    // the pipe and does not wait. The stub's waits for its reader to end, up to
-    // 3 s (kStubCancelMs), and fails with ERROR_TIMEOUT after that.
-    BOOL (*CancelRead)(IoDevice* device, uint8_t pipe);
-    // Asks the writes under way on the pipe to end; the same reach as
-    // CancelRead. The stub's has nothing to end: its writes are done when
-    // Write returns.
-    BOOL (*CancelWrite)(IoDevice* device, uint8_t pipe);
+    // Asks the read whose record is request to end, from any thread; null
+    // means every read under way on the pipe. The caller still collects it.
+    // The kernel file transport cancels by record (CancelIoEx); its null ends
+    // every request on the channel, also a write where one handle serves both
+    // directions. WinUSB's ends every transfer on the pipe and does not wait.
+    // The stub ignores request (one reader per pipe), also honours a cancel
+    // from another thread while one is inside its Wait, Read or Write on the
+    // device, and makes that wait return within its cancel wait; it waits for
+    // its reader to end, up to 3 s (kStubCancelMs), and fails with
+    // ERROR_TIMEOUT after that.
+    BOOL (*CancelRead)(IoDevice* device, uint8_t pipe, OVERLAPPED* request);
+    // Asks the write whose record is request (null: every write on the pipe)
+    // to end; the same reach as CancelRead. The stub's has nothing to end: its
+    // writes are done when Write returns.
+    BOOL (*CancelWrite)(IoDevice* device, uint8_t pipe, OVERLAPPED* request);
     // A USB control transfer with the 8-byte setup packet at setup; the same
     // overlapped rule as Read. Optional: transports without it keep the
     // always-failing default, which leaves the last-error value untouched.
@@ -92,6 +102,30 @@ struct TransportOps {
 // touch nothing, not even the last-error value.
 extern const TransportOps kFailingOps;
 
+struct StubState;
+
+// Where a blocking request lives: in the device, not on a caller's stack, so
+// that a request its cancel did not end can never complete into a dead frame.
+// Freed with the device, and only once the request has ended.
+enum class RequestState : LONG {
+    Idle,       // nothing under way; the record may be reused
+    Running,    // handed to the transport and not yet seen to end
+    Ended,      // ended and collected
+    Abandoned,  // its cancel did not end it: it may still complete, until the
+                // device's close has ended it
+};
+
+struct RequestRecord {
+    OVERLAPPED overlapped;
+    DWORD count;  // the transport's bytes-transferred output
+    // Made on first use and kept until the record goes: under Wine every event
+    // made and closed costs two server round trips per transfer. Stale: the
+    // last use may have left it signalled.
+    HANDLE event;
+    bool eventStale;
+    volatile LONG state;  // RequestState
+};
+
 // Fields 1 to 6 use INVALID_HANDLE_VALUE for none; WinUSB keeps endpoint
 // addresses in the low byte of its channels.
 struct IoDevice {
@@ -101,21 +135,37 @@ struct IoDevice {
     HANDLE readChannel[2];
     DeviceType type;
     char path[kDevicePathChars];
+    // Written by whichever call fails last (under gate, device_table.h).
     StatusCode LastStatus;
     DWORD LastOsError;
-    DWORD Broken;
+    volatile DWORD Broken;
     HANDLE pathMutex;   // null for none
     HANDLE typeMutex;   // null for none
     TransportOps ops;
     // A transport close failed after releasing what it could; the fields say
     // none for what is gone, and the next close runs the transport close again.
     bool closePending;
-    // The events of the device's transfers (two for the calls that keep two
-    // reads in flight), made on first use and kept until the record goes:
-    // under Wine every event made and closed costs two server round trips per
-    // transfer. Stale: the last use may have left the event signalled.
-    HANDLE transferEvents[2];
-    bool transferEventStale[2];
+    // The transport's open succeeded and its close has not.
+    bool transportOpen;
+    // The requests of the blocking calls: two reads (the dual and chunked
+    // receives keep two in flight) and one write.
+    RequestRecord reads[2];
+    RequestRecord write;
+    // The stub transport's state of this device; null for other transports.
+    // Owned and freed by the stub's close.
+    StubState* stub;
+
+    // The handle value handed out for this record, and what the table keeps
+    // under its locks (device_table.h).
+    TandreloDevice handle;
+    SRWLOCK gate;
+    CONDITION_VARIABLE gateChanged;
+    LONG calls;           // calls inside the device
+    LONG waiters;         // threads asleep on gateChanged
+    bool open;            // handed out and not yet being closed
+    bool freeOnLeave;     // closed from inside a call: the last call out frees it
+    DWORD heldBy[2];      // the thread holding the read (0) and write (1) side
+    DWORD callbackThread; // the thread inside the progress callback, 0 for none
 };
 
 // The channel a pipe index selects; none for an index other than 0 or 1.

@@ -47,19 +47,22 @@ BOOL GetWriteResult(IoDevice* d, uint8_t pipe, OVERLAPPED* overlapped, DWORD* tr
     return Channel(d->writeChannel, pipe, &h) && GetOverlappedResult(h, overlapped, transferred, wait);
 }
 
-// CancelIo ends only the calling thread's requests on the handle; on the
-// single-handle variant that is every read and write of the thread. When it
-// fails, CancelIoEx ends every request on the handle, whoever started it.
-BOOL CancelOn(HANDLE h) { return CancelIo(h) || CancelIoEx(h, nullptr); }
-
-BOOL CancelRead(IoDevice* d, uint8_t pipe) {
-    HANDLE h;
-    return Channel(d->readChannel, pipe, &h) && CancelOn(h);
+// CancelIoEx ends the request whose record it is given, whichever thread
+// started it; without one, every request on the handle (on the single-handle
+// variant, reads and writes alike). A request that has already ended is no
+// failure: its collect tells what it did.
+BOOL CancelOn(HANDLE h, OVERLAPPED* request) {
+    return CancelIoEx(h, request) || GetLastError() == ERROR_NOT_FOUND;
 }
 
-BOOL CancelWrite(IoDevice* d, uint8_t pipe) {
+BOOL CancelRead(IoDevice* d, uint8_t pipe, OVERLAPPED* request) {
     HANDLE h;
-    return Channel(d->writeChannel, pipe, &h) && CancelOn(h);
+    return Channel(d->readChannel, pipe, &h) && CancelOn(h, request);
+}
+
+BOOL CancelWrite(IoDevice* d, uint8_t pipe, OVERLAPPED* request) {
+    HANDLE h;
+    return Channel(d->writeChannel, pipe, &h) && CancelOn(h, request);
 }
 
 const TransportOps kKernelFileOps = {

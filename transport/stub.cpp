@@ -353,12 +353,20 @@ void ReleaseSlot(ReaderSlot& slot) {
     slot.wakeSet = false;
 }
 
-void ClosePipes(IoDevice* device) {
+// Closes each pipe once; false, with the error of a close that failed.
+bool ClosePipes(IoDevice* device) {
     HANDLE* fields[3] = {&device->mainHandle, &device->writeChannel[0], &device->readChannel[0]};
+    bool all = true;
+    DWORD error = 0;
     for (HANDLE* field : fields) {
-        if (*field != INVALID_HANDLE_VALUE) CloseHandle(*field);
+        if (*field != INVALID_HANDLE_VALUE && !CloseHandle(*field)) {
+            all = false;
+            error = GetLastError();
+        }
         *field = INVALID_HANDLE_VALUE;
     }
+    if (!all) SetLastError(error);
+    return all;
 }
 
 // The acknowledgement of the last write, of which written bytes went onto the
@@ -475,7 +483,7 @@ DWORD WaitTransfer(IoDevice*, uint8_t pipe, bool read, DWORD limit) {
     return news ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
-BOOL CancelRead(IoDevice*, uint8_t pipe) {
+BOOL CancelRead(IoDevice*, uint8_t pipe, OVERLAPPED*) {
     if (pipe >= 2) return FALSE;
     if (EndReader(pipe)) return TRUE;
     SetLastError(ERROR_TIMEOUT);
@@ -483,7 +491,7 @@ BOOL CancelRead(IoDevice*, uint8_t pipe) {
 }
 
 // A write is complete when Write returns.
-BOOL CancelWrite(IoDevice*, uint8_t pipe) { return pipe < 2; }
+BOOL CancelWrite(IoDevice*, uint8_t pipe, OVERLAPPED*) { return pipe < 2; }
 
 // The stub has no control endpoint; nothing is sent.
 BOOL ControlTransfer(IoDevice*, const void*, void*, DWORD, DWORD*, OVERLAPPED*) { return TRUE; }
@@ -677,9 +685,11 @@ static BOOL CloseStub(IoDevice* device) {
     IoStub::SendCtrlPacket(device->mainHandle, kStubHello, kStubGoodbye, 0);
     uint8_t reply[kCtrlPacketBytes];
     IoStub::RecvCtrlPacket(reply, device->mainHandle, kStubReplyMs);
-    ClosePipes(device);
+    const bool closed = ClosePipes(device);
+    const DWORD error = GetLastError();
     Sleep(g_stubClosePauseMs);
-    return TRUE;
+    SetLastError(error);
+    return closed;
 }
 
 const TransportEntry kStubTransport = {OpenStub, CloseStub};

@@ -120,12 +120,14 @@ BOOL GetResult(IoDevice* d, uint8_t, OVERLAPPED* overlapped, DWORD* transferred,
     return WinUsb()->GetOverlappedResult(d->winusbInterface, overlapped, transferred, wait);
 }
 
-// WinUsb_AbortPipe ends every transfer on the pipe, whichever thread started it.
-BOOL CancelRead(IoDevice* d, uint8_t pipe) {
+// WinUsb_AbortPipe ends every transfer on the pipe, whichever thread started
+// it: the request named plays no part (one blocking request per direction and
+// pipe is in flight).
+BOOL CancelRead(IoDevice* d, uint8_t pipe, OVERLAPPED*) {
     return WinUsb()->AbortPipe(d->winusbInterface, PipeId(ChannelFor(d->readChannel, pipe)));
 }
 
-BOOL CancelWrite(IoDevice* d, uint8_t pipe) {
+BOOL CancelWrite(IoDevice* d, uint8_t pipe, OVERLAPPED*) {
     return WinUsb()->AbortPipe(d->winusbInterface, PipeId(ChannelFor(d->writeChannel, pipe)));
 }
 

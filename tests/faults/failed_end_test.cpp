@@ -30,8 +30,7 @@ struct Row {
 
 std::vector<Row> Rows() {
     return {
-        {"CancelIo fails, CancelIoEx ends the read", "k", kKestruneType, {"CancelIo"}, Timeout, 0, false},
-        {"no cancel works, the channel is closed", "k", kKestruneType, {"CancelIo", "CancelIoEx"}, IoError,
+        {"no cancel works, the channel is closed", "k", kKestruneType, {"CancelIoEx"}, IoError,
          ERROR_INVALID_HANDLE, true},
         {"every wait fails", "k", kKestruneType, {"WaitForSingleObject"}, IoError, ERROR_INVALID_HANDLE, true},
         {"the stub reader's wakes are lost", "s", TypeStub, {"SetEvent"}, Timeout, 0, false},
@@ -109,6 +108,7 @@ TEST_P(FailedEndTest, ReceiveEndsWithinABoundAndReports) {
         EXPECT_EQ(std::string(buffer, length), "ping");
     }
     EXPECT_EQ(api.Close(handle), Ok);
+    EXPECT_EQ(RequestsInFlight(), "");
     EXPECT_TRUE(g_world->Idle()) << "a device still has the host's handle";
     EXPECT_EQ(g_world->Pending(), "");
 }
@@ -118,6 +118,80 @@ INSTANTIATE_TEST_SUITE_P(Rows, FailedEndTest, ::testing::ValuesIn(Rows()),
                              std::string name;
                              for (const std::string& f : info.param.failed) name += f + "_";
                              return std::string(info.param.needs) + "_" + name + std::to_string(info.index);
+                         });
+
+
+// A close whose release of a handle or of a claim fails says so (IoError) on
+// every transport, and the next close finishes it: the claim's CloseHandle
+// (the close's first call site of it) and the transport's (its last one)
+// are failed in turn.
+struct CloseRow {
+    const char* needs;
+    DeviceType type;
+};
+
+class FailedCloseTest : public ::testing::TestWithParam<CloseRow> {
+protected:
+    void TearDown() override {
+        Disarm();
+        ReleaseLeftBehind();
+    }
+};
+
+TEST_P(FailedCloseTest, EveryFailedReleaseIsIoErrorAndTheNextCloseFinishes) {
+    const CloseRow& row = GetParam();
+    ASSERT_TRUE(g_unclassified.empty()) << g_unclassified[0];
+    g_world->Fresh(row.needs);
+    const Api& api = g_world->api();
+
+    // Where a close calls CloseHandle, seen once without failing any. What
+    // lies between the first and the last site (the stub's goodbye) holds
+    // nothing of the device.
+    TandreloDevice handle = nullptr;
+    DeviceType type = row.type;
+    ASSERT_EQ(api.Open(&handle, &type), Ok);
+    Arm(0);
+    StartRecording();
+    ASSERT_EQ(api.Close(handle), Ok);
+    std::vector<uintptr_t> sites;
+    for (const Call& call : StopRecording()) {
+        if (call.function == "CloseHandle") sites.push_back(call.siteRva);
+    }
+    Disarm();
+    ASSERT_GE(sites.size(), 2u);
+    ASSERT_NE(sites.front(), sites.back());
+
+    for (uintptr_t site : {sites.front(), sites.back()}) {
+        SCOPED_TRACE("CloseHandle at " + std::to_string(site));
+        testkit::WriteFileBytes(g_world->lib().LogPath(), "");
+        type = row.type;
+        ASSERT_EQ(api.Open(&handle, &type), Ok);
+        FailFirstAt(site);
+        const StatusCode first = api.Close(handle);
+        const Hit hit = LastHit();
+        Disarm();
+        ASSERT_TRUE(hit.happened);
+        ASSERT_EQ(hit.function, "CloseHandle");
+        EXPECT_EQ(first, IoError);
+        const std::vector<testkit::LogEntry> lines = g_world->lib().LogEntries();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].name, "Tandrelo_CloseDevice");
+        EXPECT_EQ(lines[0].status, static_cast<unsigned>(IoError));
+        // The handle is still the device's, and its next close finishes.
+        EXPECT_EQ(api.Close(handle), Ok);
+        ReleaseLeftBehind();
+        // Nothing of it is left: the device opens again.
+        type = row.type;
+        ASSERT_EQ(api.Open(&handle, &type), Ok);
+        EXPECT_EQ(api.Close(handle), Ok);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FailedCloseTest,
+                         ::testing::Values(CloseRow{"k", kKestruneType}, CloseRow{"u", 13},
+                                           CloseRow{"s", TypeStub}),
+                         [](const ::testing::TestParamInfo<CloseRow>& info) {
+                             return std::string(info.param.needs);
                          });
 
 // The sweep's check that a returned call has ended its requests must see one

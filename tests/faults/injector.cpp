@@ -117,6 +117,7 @@ const char* const kPassedThrough[] = {
     "LeaveCriticalSection", "TryEnterCriticalSection", "TlsAlloc", "TlsGetValue", "TlsSetValue",
     // kernel32: slim locks, condition wakes and timer settings, none of which fails
     "AcquireSRWLockExclusive", "ReleaseSRWLockExclusive", "WakeAllConditionVariable",
+    "AcquireSRWLockShared", "ReleaseSRWLockShared", "InitializeSRWLock", "InitializeConditionVariable",
     "SetThreadpoolTimer", "WaitForThreadpoolTimerCallbacks", "CloseThreadpoolTimer",
     "Sleep", "OutputDebugStringA", "OutputDebugStringW", "ReleaseMutex", "LCMapStringW", "IsDebuggerPresent", "IsDBCSLeadByteEx", "MultiByteToWideChar",
     "WideCharToMultiByte",
@@ -188,11 +189,16 @@ void KeepCall(long n, int id, void* site);
 std::atomic<uint64_t> g_failEvery{0};
 static_assert(kEntries <= 64, "one bit an entry");
 
+// The call site whose first call fails (FailFirstAt), 0 for none.
+std::atomic<uintptr_t> g_failSite{0};
+
 bool Decide(int id, void* site) {
     const long n = ++g_calls;
     if (g_recording) KeepCall(n, id, site);
     const bool every = (g_failEvery.load() >> id & 1) != 0;
-    if (!every && n != g_target.load()) return false;
+    const uintptr_t failSite = g_failSite.load();
+    const bool atSite = failSite != 0 && !g_hit && Rva(reinterpret_cast<uintptr_t>(site)) == failSite;
+    if (!every && !atSite && n != g_target.load()) return false;
     g_hitId = id;
     g_hitSite = reinterpret_cast<uintptr_t>(site);
     g_hit = true;
@@ -567,6 +573,14 @@ void Arm(long n) {
 void Disarm() {
     g_target = 0;
     g_failEvery = 0;
+    g_failSite = 0;
+}
+
+void FailFirstAt(uintptr_t siteRva) {
+    g_target = 0;
+    g_hit = false;
+    g_calls = 0;
+    g_failSite = siteRva;
 }
 
 bool FailEvery(const std::vector<std::string>& functions) {

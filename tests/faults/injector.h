@@ -30,6 +30,9 @@ void Arm(long n);
 // Every call of these functions fails until Disarm; false for a name that is
 // not failed at all.
 bool FailEvery(const std::vector<std::string>& functions);
+// The first call made from the call site (its return address relative to the
+// DLL's base, as Call and Hit give it) fails, whatever the count.
+void FailFirstAt(uintptr_t siteRva);
 // No later call fails; the count and the hit are kept.
 void Disarm();
 // Failable calls since Arm.

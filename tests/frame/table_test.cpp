@@ -49,8 +49,8 @@ TEST_F(TableTest, NewRecordHasNoneEverywhereAndFailingOps) {
     EXPECT_FALSE(d->ops.Write(d, 0, buffer, 4, &n, &ov));
     EXPECT_FALSE(d->ops.GetReadResult(d, 0, &ov, &n, TRUE));
     EXPECT_FALSE(d->ops.GetWriteResult(d, 0, &ov, &n, TRUE));
-    EXPECT_FALSE(d->ops.CancelRead(d, 0));
-    EXPECT_FALSE(d->ops.CancelWrite(d, 0));
+    EXPECT_FALSE(d->ops.CancelRead(d, 0, nullptr));
+    EXPECT_FALSE(d->ops.CancelWrite(d, 0, nullptr));
     EXPECT_FALSE(d->ops.ControlTransfer(d, buffer, buffer, 4, &n, &ov));
     EXPECT_EQ(GetLastError(), 0x1111u);
     EXPECT_EQ(n, 5u);
@@ -71,23 +71,35 @@ TEST_F(TableTest, SlotsAreReusedLowestFirstAndSeventeenthFails) {
     EXPECT_EQ(Devices().count, kMaxDevices);
 }
 
-TEST_F(TableTest, FindDeviceComparesAddressesOnly) {
+TEST_F(TableTest, AHandleNamesItsSlotAndGenerationAndIsNeverReadAsAnAddress) {
     IoDevice* d = Create();
-    EXPECT_TRUE(FindDevice(d));
+    void* const handle = d->handle;
+    EXPECT_NE(handle, static_cast<void*>(d));
+    EXPECT_TRUE(FindDevice(handle));
+    EXPECT_EQ(DeviceRecord(handle), d);
+    EXPECT_FALSE(FindDevice(d));
     EXPECT_FALSE(FindDevice(nullptr));
-    // Addresses that would fault if they were read.
+    // Values that would fault if they were read.
     EXPECT_FALSE(FindDevice(reinterpret_cast<void*>(0x10)));
     EXPECT_FALSE(FindDevice(reinterpret_cast<void*>(0xFFFFFFF0)));
-    EXPECT_FALSE(FindDevice(reinterpret_cast<char*>(d) + 1));
+    EXPECT_FALSE(FindDevice(reinterpret_cast<char*>(handle) + 1));
     Free(d);
-    EXPECT_FALSE(FindDevice(d));
+    EXPECT_FALSE(FindDevice(handle));
+
+    // The slot's next record answers to its own handle only.
+    IoDevice* next = Create();
+    EXPECT_EQ(Devices().slots[0], next);
+    EXPECT_NE(next->handle, handle);
+    EXPECT_FALSE(FindDevice(handle));
+    EXPECT_EQ(DeviceRecord(handle), nullptr);
+    EXPECT_TRUE(FindDevice(next->handle));
 }
 
 TEST_F(TableTest, GetLastErrorAnswersOnlyForRecordsInTheTable) {
     IoDevice* d = Create();
-    EXPECT_EQ(Tandrelo_GetLastError(d), Ok);
+    EXPECT_EQ(Tandrelo_GetLastError(d->handle), Ok);
     d->LastStatus = Timeout;
-    EXPECT_EQ(Tandrelo_GetLastError(d), Timeout);
+    EXPECT_EQ(Tandrelo_GetLastError(d->handle), Timeout);
     EXPECT_EQ(Tandrelo_GetLastError(nullptr), Ok);
     EXPECT_EQ(Tandrelo_GetLastError(reinterpret_cast<void*>(0x10)), Ok);
 }

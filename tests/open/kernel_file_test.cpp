@@ -77,7 +77,7 @@ BOOL(WINAPI* CloseTrap::original_)(HANDLE);
 TEST_F(KernelFileTest, ClosingASingleHandleDeviceClosesItsHandleOnce) {
     auto device = SimDevice::Attach(8);
     // A first open and close, for the system's first-use allocations.
-    EXPECT_EQ(Tandrelo_CloseDevice(Open(8)), Ok);
+    EXPECT_EQ(Tandrelo_CloseDevice(Open(8)->handle), Ok);
     ASSERT_TRUE(device->WaitIdle());
     const unsigned long before = testkit::HandleCount();
     IoDevice* d = Open(8);
@@ -88,7 +88,7 @@ TEST_F(KernelFileTest, ClosingASingleHandleDeviceClosesItsHandleOnce) {
     ASSERT_EQ(d->writeChannel[0], handle);
     {
         CloseTrap trap;
-        EXPECT_EQ(Tandrelo_CloseDevice(d), Ok);
+        EXPECT_EQ(Tandrelo_CloseDevice(d->handle), Ok);
         EXPECT_EQ(trap.Closes(handle), 1);
     }
     EXPECT_TRUE(device->WaitIdle());
@@ -114,8 +114,9 @@ TEST_F(KernelFileTest, SingleHandleTypesPutOneHandleInBothChannels) {
         EXPECT_EQ(device->connects(), 1);
         opentest::ExpectRoundTrip(d, *device, "type " + std::to_string(type));
 
-        EXPECT_EQ(Tandrelo_CloseDevice(d), Ok);
-        EXPECT_FALSE(FindDevice(d));
+        const TandreloDevice handle = d->handle;
+        EXPECT_EQ(Tandrelo_CloseDevice(handle), Ok);
+        EXPECT_FALSE(FindDevice(handle));
         EXPECT_TRUE(device->WaitIdle());
     }
     EXPECT_TRUE(Log().empty());
@@ -168,8 +169,8 @@ TEST_F(KernelFileTest, PipeIndexBeyondTheChannelsNeverReachesTheNextField) {
     pending.StartRead(d, 0, 64);
     ASSERT_TRUE(pending.pending());
     for (uint8_t pipe : {2, 255}) {
-        d->ops.CancelWrite(d, pipe);
-        d->ops.CancelRead(d, pipe);
+        d->ops.CancelWrite(d, pipe, nullptr);
+        d->ops.CancelRead(d, pipe, nullptr);
     }
     Sleep(50);
     EXPECT_TRUE(pending.pending());
@@ -227,7 +228,7 @@ TEST_F(KernelFileTest, ThreeHandleDeviceReadsBothInputsAndWritesOnlyOnPipeZero) 
     second.StartRead(d, 1, 64);
     ASSERT_TRUE(first.pending());
     ASSERT_TRUE(second.pending());
-    EXPECT_TRUE(d->ops.CancelRead(d, 0));
+    EXPECT_TRUE(d->ops.CancelRead(d, 0, nullptr));
     EXPECT_EQ(first.Finish().error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_TRUE(second.pending());
     device->Send(1, "still");
@@ -274,7 +275,7 @@ TEST_F(KernelFileTest, ThreeHandleDeviceOpensAgainRightAfterItsClose) {
         ASSERT_NE(d, nullptr);
         device->Send(1, "round");
         EXPECT_EQ(HostRead(d, 1).data, "round");
-        EXPECT_EQ(Tandrelo_CloseDevice(d), Ok);
+        EXPECT_EQ(Tandrelo_CloseDevice(d->handle), Ok);
         // Nothing of the closed device holds a sub-path.
         EXPECT_TRUE(device->WaitIdle());
     }
@@ -296,9 +297,10 @@ TEST_F(KernelFileTest, ClosingTwiceIsBadHandleWithOneLine) {
     auto device = SimDevice::Attach(8);
     IoDevice* d = Open(8);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(Tandrelo_CloseDevice(d), Ok);
+    const TandreloDevice handle = d->handle;
+    EXPECT_EQ(Tandrelo_CloseDevice(handle), Ok);
     EXPECT_FALSE(testkit::FileExists(lib_.LogPath()));
-    EXPECT_EQ(Tandrelo_CloseDevice(d), BadHandle);
+    EXPECT_EQ(Tandrelo_CloseDevice(handle), BadHandle);
     EXPECT_EQ(Tandrelo_CloseDevice(nullptr), BadHandle);
     const auto log = Log();
     ASSERT_EQ(log.size(), 2u);
@@ -310,8 +312,9 @@ TEST_F(KernelFileTest, RecordWithoutHandlesIsNoDeviceAndStays) {
     IoDevice* record = CreateDevice();
     ASSERT_NE(record, nullptr);
     record->type = 8;
-    EXPECT_EQ(Tandrelo_CloseDevice(record), NoDevice);
-    EXPECT_TRUE(FindDevice(record));
+    PublishDevice(record);
+    EXPECT_EQ(Tandrelo_CloseDevice(record->handle), NoDevice);
+    EXPECT_TRUE(FindDevice(record->handle));
     EXPECT_FALSE(testkit::FileExists(lib_.LogPath()));
     FreeDevice(record);
 }
@@ -338,8 +341,9 @@ TEST_F(KernelFileTest, FailedCloseKeepsTheDeviceUntilTheNextCloseFinishes) {
         if (type == 8) d->writeChannel[0] = d->readChannel[0] = never;
         field = never;
 
-        EXPECT_EQ(Tandrelo_CloseDevice(d), IoError);
-        EXPECT_TRUE(FindDevice(d));
+        const TandreloDevice handle = d->handle;
+        EXPECT_EQ(Tandrelo_CloseDevice(handle), IoError);
+        EXPECT_TRUE(FindDevice(handle));
         EXPECT_EQ(d->pathMutex, nullptr);
         char claim[kClaimNameChars];
         BuildClaimName(sim.path().c_str(), claim);
@@ -358,13 +362,13 @@ TEST_F(KernelFileTest, FailedCloseKeepsTheDeviceUntilTheNextCloseFinishes) {
         ASSERT_TRUE(CloseHandle(real));
         EXPECT_TRUE(sim.WaitIdle());
 
-        EXPECT_EQ(Tandrelo_CloseDevice(d), Ok);
-        EXPECT_FALSE(FindDevice(d));
+        EXPECT_EQ(Tandrelo_CloseDevice(handle), Ok);
+        EXPECT_FALSE(FindDevice(handle));
         EXPECT_EQ(Devices().count, 0);
         EXPECT_EQ(Log().size(), 1u);
         IoDevice* again = Open(type);
         ASSERT_NE(again, nullptr);
-        EXPECT_EQ(Tandrelo_CloseDevice(again), Ok);
+        EXPECT_EQ(Tandrelo_CloseDevice(again->handle), Ok);
     }
 }
 

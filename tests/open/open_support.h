@@ -25,7 +25,7 @@ protected:
     // it; one whose close fails is let go.
     void TearDown() override {
         for (IoDevice* device : Devices().slots) {
-            if (device != nullptr && Tandrelo_CloseDevice(device) != Ok && FindDevice(device)) {
+            if (device != nullptr && Tandrelo_CloseDevice(device->handle) != Ok && FindDevice(device->handle)) {
                 FreeDevice(device);
             }
         }
@@ -37,7 +37,7 @@ protected:
         TandreloDevice handle = nullptr;
         const StatusCode status = Tandrelo_OpenDevice(&handle, &type);
         EXPECT_EQ(status, Ok) << "type " << type;
-        return status == Ok ? static_cast<IoDevice*>(handle) : nullptr;
+        return status == Ok ? DeviceRecord(handle) : nullptr;
     }
 
 };
@@ -73,7 +73,7 @@ public:
         const TransportOps& ops = device_->ops;
         const auto result = write_ ? ops.GetWriteResult : ops.GetReadResult;
         if (!record_.Signalled(timeoutMs)) {
-            (write_ ? ops.CancelWrite : ops.CancelRead)(device_, pipe_);
+            (write_ ? ops.CancelWrite : ops.CancelRead)(device_, pipe_, nullptr);
             result(device_, pipe_, &record_.overlapped, &record_.count, TRUE);
             outcome_.error = ERROR_TIMEOUT;
         } else if (!result(device_, pipe_, &record_.overlapped, &record_.count, FALSE)) {

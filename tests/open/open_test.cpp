@@ -24,12 +24,19 @@ class OpenTest : public DeviceTest {
 protected:
     // Runs an open call and keeps what it wrote through its pointers.
     StatusCode OpenPlain(DeviceType* type) {
-        opened = kUntouched;
-        return Tandrelo_OpenDevice(reinterpret_cast<TandreloDevice*>(&opened), type);
+        TandreloDevice handle = kUntouched;
+        const StatusCode status = Tandrelo_OpenDevice(&handle, type);
+        return Kept(status, handle);
     }
     StatusCode OpenSingle(DeviceType* type, uint32_t timeout) {
-        opened = kUntouched;
-        return Tandrelo_OpenDeviceSingle(reinterpret_cast<TandreloDevice*>(&opened), type, timeout);
+        TandreloDevice handle = kUntouched;
+        const StatusCode status = Tandrelo_OpenDeviceSingle(&handle, type, timeout);
+        return Kept(status, handle);
+    }
+    // The record an open handed out, or what it left in the handle.
+    StatusCode Kept(StatusCode status, TandreloDevice handle) {
+        opened = status == Ok ? DeviceRecord(handle) : static_cast<IoDevice*>(handle);
+        return status;
     }
     IoDevice* opened = kUntouched;
 };
@@ -41,7 +48,7 @@ TEST_F(OpenTest, AnyTypeOpensTheOnlyDeviceAndReportsItsType) {
     EXPECT_EQ(type, 12);
     EXPECT_EQ(opened->type, 12);
     EXPECT_STREQ(opened->path, device->path().c_str());
-    EXPECT_EQ(Tandrelo_CloseDevice(opened), Ok);
+    EXPECT_EQ(Tandrelo_CloseDevice(opened->handle), Ok);
     EXPECT_TRUE(Log().empty());
 }
 
@@ -163,14 +170,14 @@ TEST_F(OpenTest, SingleOpenAlsoClaimsTheTypeWhichPlainOpensIgnore) {
     EXPECT_STREQ(opened->path, "\\\\.\\Kestrune1");
     EXPECT_EQ(opened->typeMutex, nullptr);
 
-    ASSERT_EQ(Tandrelo_CloseDevice(single), Ok);
+    ASSERT_EQ(Tandrelo_CloseDevice(single->handle), Ok);
     EXPECT_FALSE(ClaimExists("Mervalun[KT-4100 Series (Kestrune)]"));
     // Instance 0 is free again; the single open takes it.
     ASSERT_EQ(OpenSingle(&type, 0), Ok);
     EXPECT_STREQ(opened->path, "\\\\.\\Kestrune0");
 
     // Another process holding the type: single opens wait, plain ones do not.
-    ASSERT_EQ(Tandrelo_CloseDevice(opened), Ok);
+    ASSERT_EQ(Tandrelo_CloseDevice(opened->handle), Ok);
     ClaimHolder holder({"KT-4100 Series (Kestrune)"});
     ASSERT_TRUE(holder.holding());
     EXPECT_EQ(OpenSingle(&type, 0), DeviceBusy);
@@ -309,7 +316,7 @@ TEST_F(OpenTest, ClaimOfKestruneZeroIsItsNameWithBackslashesReplaced) {
     IoDevice* d = Open(8);
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(ClaimExists("Mervalun[@@.@Kestrune0]"));
-    EXPECT_EQ(Tandrelo_CloseDevice(d), Ok);
+    EXPECT_EQ(Tandrelo_CloseDevice(d->handle), Ok);
     EXPECT_FALSE(ClaimExists("Mervalun[@@.@Kestrune0]"));
 }
 

@@ -26,7 +26,9 @@ TEST(UnloadTest, UnloadClosesOpenDevicesLowerSlotFirstAndReleasesTheirClaims) {
         DeviceType type = 8;
         ASSERT_EQ(open(&h, &type), Ok);
     }
-    EXPECT_STREQ(static_cast<IoDevice*>(handles[0])->path, "\\\\.\\Kestrune0");
+    // The first open took Kestrune0, in slot 0 (a handle's low 4 bits).
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(handles[0]) & 0xF, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(handles[1]) & 0xF, 1u);
     const char* claims[2] = {"Mervalun[@@.@Kestrune0]", "Mervalun[@@.@Kestrune1]"};
     ASSERT_TRUE(ClaimExists(claims[0]));
     ASSERT_TRUE(ClaimExists(claims[1]));

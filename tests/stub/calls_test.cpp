@@ -65,31 +65,31 @@ TEST_F(StubCallsTest, EveryBlockingReceiveEndsAtItsTimeOutWhateverFollowsAReadyA
          [](IoDevice* d) {
              char buffer[16];
              uint32_t length = sizeof buffer;
-             return Tandrelo_RecvData(d, buffer, &length, kTimeout);
+             return Tandrelo_RecvData(d->handle, buffer, &length, kTimeout);
          }},
         {"Tandrelo_RecvDataPipe",
          [](IoDevice* d) {
              char buffer[16];
              uint32_t length = sizeof buffer;
-             return Tandrelo_RecvDataPipe(d, 0, buffer, &length, kTimeout);
+             return Tandrelo_RecvDataPipe(d->handle, 0, buffer, &length, kTimeout);
          }},
         {"Tandrelo_RecvDammy",
          [](IoDevice* d) {
              char buffer[16];
              uint32_t length = sizeof buffer;
-             return Tandrelo_RecvDammy(d, buffer, &length, kTimeout);
+             return Tandrelo_RecvDammy(d->handle, buffer, &length, kTimeout);
          }},
         {"Tandrelo_RecvStrcode",
          [](IoDevice* d) {
              char text[4 * 16 + 1];
              const uint32_t count = 16;
-             return Tandrelo_RecvStrcode(d, text, &count, kTimeout);
+             return Tandrelo_RecvStrcode(d->handle, text, &count, kTimeout);
          }},
         {"Tandrelo_RecvDataEx",
          [](IoDevice* d) {
              std::vector<char> buffer(2048);
              uint32_t length = static_cast<uint32_t>(buffer.size());
-             return Tandrelo_RecvDataEx(d, buffer.data(), &length, kTimeout, nullptr, 0);
+             return Tandrelo_RecvDataEx(d->handle, buffer.data(), &length, kTimeout, nullptr, 0);
          }},
     };
     // After its first "ready, not yet" a stub falls silent, or answers
@@ -121,7 +121,7 @@ TEST_F(StubCallsTest, EveryBlockingReceiveEndsAtItsTimeOutWhateverFollowsAReadyA
         friendly = true;
         char buffer[16];
         uint32_t length = sizeof buffer;
-        EXPECT_EQ(Tandrelo_RecvData(d, buffer, &length, 3000), Ok);
+        EXPECT_EQ(Tandrelo_RecvData(d->handle, buffer, &length, 3000), Ok);
         EXPECT_EQ(std::string(buffer, length), "fine");
         Close(d);
         peer_.reset();  // its handler uses this round's flags
@@ -157,7 +157,7 @@ TEST_F(StubCallsTest, ChunkedReceiveAppliesItsTimeOutToTheChunkAfterAReadyAnswer
     std::vector<char> buffer(2048, '#');
     uint32_t length = static_cast<uint32_t>(buffer.size());
     const DWORD start = GetTickCount();
-    EXPECT_EQ(Tandrelo_RecvDataEx(d, buffer.data(), &length, 300, Progress::Record, 0), Timeout);
+    EXPECT_EQ(Tandrelo_RecvDataEx(d->handle, buffer.data(), &length, 300, Progress::Record, 0), Timeout);
     EXPECT_LT(Since(start), 300 + kStubCancelGraceMs + kSlack);
     EXPECT_EQ(length, 512u);
     EXPECT_EQ(std::string(buffer.data(), 512), chunk);
@@ -169,7 +169,7 @@ TEST_F(StubCallsTest, ChunkedReceiveAppliesItsTimeOutToTheChunkAfterAReadyAnswer
     friendly = true;
     char next[16];
     uint32_t nextLength = sizeof next;
-    EXPECT_EQ(Tandrelo_RecvData(d, next, &nextLength, 3000), Ok);
+    EXPECT_EQ(Tandrelo_RecvData(d->handle, next, &nextLength, 3000), Ok);
     EXPECT_EQ(std::string(next, nextLength), "fine");
 }
 
@@ -195,7 +195,7 @@ TEST_F(StubCallsTest, CollectWithoutWaitAnswersAtOnceWhileTheReadRuns) {
     // on writes the collect's count, never this one.
     uint32_t started = 0x5A5A5A5A;
     uint32_t transferred = 0;
-    ASSERT_FALSE(Tandrelo_RecvPipe(d, 0, buffer, sizeof buffer, &started, &overlapped));
+    ASSERT_FALSE(Tandrelo_RecvPipe(d->handle, 0, buffer, sizeof buffer, &started, &overlapped));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     // Signalled by the "ready" answer; the read goes on.
     ASSERT_EQ(WaitForSingleObject(overlapped.hEvent, 3000), WAIT_OBJECT_0);
@@ -203,7 +203,7 @@ TEST_F(StubCallsTest, CollectWithoutWaitAnswersAtOnceWhileTheReadRuns) {
     DWORD error = 0;
     const DWORD took = Bounded(
         [&] {
-            collected = Tandrelo_GetRecvOverlappedResult(d, 0, &overlapped, &transferred, FALSE);
+            collected = Tandrelo_GetRecvOverlappedResult(d->handle, 0, &overlapped, &transferred, FALSE);
             error = GetLastError();
         },
         3000);
@@ -217,7 +217,7 @@ TEST_F(StubCallsTest, CollectWithoutWaitAnswersAtOnceWhileTheReadRuns) {
 
     // With wait it returns when the read has ended.
     SetEvent(release);
-    EXPECT_TRUE(Tandrelo_GetRecvOverlappedResult(d, 0, &overlapped, &transferred, TRUE));
+    EXPECT_TRUE(Tandrelo_GetRecvOverlappedResult(d->handle, 0, &overlapped, &transferred, TRUE));
     EXPECT_EQ(transferred, 4u);
     EXPECT_EQ(std::string(buffer), "done");
     EXPECT_EQ(started, 0x5A5A5A5Au);
@@ -263,8 +263,8 @@ TEST_F(StubCallsTest, TransferEventIsClearBetweenTransfersUnlessMarked) {
             answeredReady = false;
             char buffer[16] = {};
             uint32_t length = c.kind == Write ? 4 : sizeof buffer;
-            const StatusCode status = c.kind == Write ? Tandrelo_SendData(d, "abcd", &length, 3000)
-                                                      : Tandrelo_RecvData(d, buffer, &length, 3000);
+            const StatusCode status = c.kind == Write ? Tandrelo_SendData(d->handle, "abcd", &length, 3000)
+                                                      : Tandrelo_RecvData(d->handle, buffer, &length, 3000);
             ASSERT_EQ(status, Ok);
             if (c.kind == Write) {
                 EXPECT_EQ(length, 4u);
@@ -272,11 +272,12 @@ TEST_F(StubCallsTest, TransferEventIsClearBetweenTransfersUnlessMarked) {
                 EXPECT_EQ(std::string(buffer, length), "data");
                 EXPECT_EQ(answeredReady.load(), c.kind == ReadAfterReady);
             }
+            const RequestRecord& record = c.kind == Write ? d->write : d->reads[0];
             if (c.kind != ReadAfterReady) {
-                EXPECT_FALSE(d->transferEventStale[0]);
+                EXPECT_FALSE(record.eventStale);
             }
-            if (!d->transferEventStale[0]) {
-                EXPECT_EQ(WaitForSingleObject(d->transferEvents[0], 0), static_cast<DWORD>(WAIT_TIMEOUT));
+            if (!record.eventStale) {
+                EXPECT_EQ(WaitForSingleObject(record.event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
             }
         }
     }
@@ -294,7 +295,7 @@ TEST_F(StubCallsTest, SendReportsNoMoreThanItSentWhateverTheAcknowledgementSays)
     for (const Case& c : {Case{0xFFFFFFFF, 5}, Case{6, 5}, Case{5, 5}, Case{3, 3}, Case{0, 0}}) {
         acknowledge = c.acknowledged;
         uint32_t length = 5;
-        EXPECT_EQ(Tandrelo_SendData(d, "abcde", &length, 1000), Ok) << c.acknowledged;
+        EXPECT_EQ(Tandrelo_SendData(d->handle, "abcde", &length, 1000), Ok) << c.acknowledged;
         EXPECT_EQ(length, c.reported) << c.acknowledged;
     }
 }
@@ -316,7 +317,7 @@ TEST_F(StubCallsTest, StrayReplyIsNotTakenAsTheNextAcknowledgement) {
     ASSERT_EQ(WaitForSingleObject(strayed, 3000), WAIT_OBJECT_0);
     for (const char* data : {"abcde", "xyz"}) {
         uint32_t length = static_cast<uint32_t>(std::strlen(data));
-        EXPECT_EQ(Tandrelo_SendData(d, data, &length, 1000), Ok) << data;
+        EXPECT_EQ(Tandrelo_SendData(d->handle, data, &length, 1000), Ok) << data;
         EXPECT_EQ(length, std::strlen(data)) << data;
     }
     CloseHandle(strayed);
@@ -334,7 +335,7 @@ TEST_F(StubCallsTest, DataWriteThatFailsFailsTheSend) {
     IoDevice* d = Open();
     ASSERT_NE(d, nullptr);
     uint32_t length = 5;
-    EXPECT_EQ(Tandrelo_SendData(d, "abcde", &length, 1000), IoError);
+    EXPECT_EQ(Tandrelo_SendData(d->handle, "abcde", &length, 1000), IoError);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(d->Broken, 1u);
     EXPECT_NE(d->LastOsError, 0u);
@@ -358,7 +359,7 @@ TEST_F(StubCallsTest, DataReadThatFailsFailsTheReceive) {
     char buffer[16];
     std::memset(buffer, '#', sizeof buffer);
     uint32_t length = sizeof buffer;
-    EXPECT_EQ(Tandrelo_RecvData(d, buffer, &length, 3000), IoError);
+    EXPECT_EQ(Tandrelo_RecvData(d->handle, buffer, &length, 3000), IoError);
     const DWORD error = GetLastError();
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(std::string(buffer, sizeof buffer), Zeros(sizeof buffer));
@@ -395,7 +396,7 @@ TEST_F(StubCallsTest, DualReceiveAlwaysBreaksTheDevice) {
         int32_t lengthA = sizeof a, lengthB = sizeof b;
         StatusCode statusA = 7, statusB = 7;
         const DWORD start = GetTickCount();
-        EXPECT_EQ(Tandrelo_RecvDualPipe(d, 0, a, &lengthA, &statusA, c.pipeB, b, &lengthB, &statusB,
+        EXPECT_EQ(Tandrelo_RecvDualPipe(d->handle, 0, a, &lengthA, &statusA, c.pipeB, b, &lengthB, &statusB,
                                         5000),
                   IoError);
         EXPECT_LT(Since(start), kStubCancelGraceMs + kSlack);
@@ -406,7 +407,7 @@ TEST_F(StubCallsTest, DualReceiveAlwaysBreaksTheDevice) {
         EXPECT_EQ(d->Broken, 1u);
         EXPECT_FALSE(g_readerSlots[0].busy);
         uint32_t length = sizeof a;
-        EXPECT_EQ(Tandrelo_RecvData(d, a, &length, 100), NoDevice);
+        EXPECT_EQ(Tandrelo_RecvData(d->handle, a, &length, 100), NoDevice);
         Close(d);
     }
 }
@@ -417,7 +418,7 @@ TEST_F(StubCallsTest, PassThroughReadWithoutARecordIsPassedOnAndDoesNothing) {
     ASSERT_NE(d, nullptr);
     char buffer[4] = {'a', 'b', 'c', 'd'};
     uint32_t transferred = 77;
-    EXPECT_TRUE(Tandrelo_RecvPipe(d, 0, buffer, sizeof buffer, &transferred, nullptr));
+    EXPECT_TRUE(Tandrelo_RecvPipe(d->handle, 0, buffer, sizeof buffer, &transferred, nullptr));
     EXPECT_EQ(transferred, 77u);
     EXPECT_EQ(std::string(buffer, 4), "abcd");
     EXPECT_TRUE(Lines().empty());

@@ -68,10 +68,10 @@ TEST_F(StubOpenTest, FamilyRequestZeroFallsThroughToTheStub) {
     TandreloDevice handle = nullptr;
     DeviceType type = TypeKT4100Family;
     ASSERT_EQ(Tandrelo_OpenDevice(&handle, &type), Ok);
-    Keep(static_cast<IoDevice*>(handle));
+    Keep(DeviceRecord(handle));
     EXPECT_EQ(type, TypeKT4100Family);
-    EXPECT_EQ(static_cast<IoDevice*>(handle)->type, TypeStub);
-    EXPECT_EQ(std::string(static_cast<IoDevice*>(handle)->path), "PeerStub");
+    EXPECT_EQ(DeviceRecord(handle)->type, TypeStub);
+    EXPECT_EQ(std::string(DeviceRecord(handle)->path), "PeerStub");
     EXPECT_EQ(peer_->Count(0, 0), 1u);
 }
 

@@ -56,17 +56,17 @@ TEST_F(StubRandomReplyTest, AnyRepliesEndEveryCallWithinItsBounds) {
                       static_cast<long>(sizeof d->path - length));
 
             uint32_t n = 8;
-            const StatusCode sent = Tandrelo_SendData(d, "abcdefgh", &n, 500);
+            const StatusCode sent = Tandrelo_SendData(d->handle, "abcdefgh", &n, 500);
             EXPECT_TRUE(sent == Ok || sent == IoError || sent == Timeout) << sent;
             char buffer[1024];
             n = 16;
-            const StatusCode received = Tandrelo_RecvData(d, buffer, &n, 500);
+            const StatusCode received = Tandrelo_RecvData(d->handle, buffer, &n, 500);
             EXPECT_TRUE(received == Ok || received == IoError || received == Timeout ||
                         received == NoDevice)
                 << received;
             EXPECT_LE(n, 16u);
             n = sizeof buffer;
-            Tandrelo_RecvDataEx(d, buffer, &n, 300, nullptr, 0);
+            Tandrelo_RecvDataEx(d->handle, buffer, &n, 300, nullptr, 0);
             EXPECT_LE(n, sizeof buffer);
             Close(d);
         }

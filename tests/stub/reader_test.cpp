@@ -75,7 +75,7 @@ TEST_F(StubReaderTest, CancelWakesAReaderOutOfItsReplyWait) {
     Pending read;
     ASSERT_NO_FATAL_FAILURE(StartRead(read));
     const DWORD start = GetTickCount();
-    EXPECT_TRUE(d->ops.CancelRead(d, 0));
+    EXPECT_TRUE(d->ops.CancelRead(d, 0, nullptr));
     EXPECT_LT(Since(start), 3000u);
     EXPECT_FALSE(g_readerSlots[0].busy);
     DWORD got = 99;
@@ -95,7 +95,7 @@ TEST_F(StubReaderTest, CancelWakesAReaderOutOfItsDataRead) {
     ASSERT_NO_FATAL_FAILURE(StartRead(read));
     Sleep(50);
     const DWORD start = GetTickCount();
-    EXPECT_TRUE(d->ops.CancelRead(d, 0));
+    EXPECT_TRUE(d->ops.CancelRead(d, 0, nullptr));
     EXPECT_LT(Since(start), 1000u);
     DWORD got = 99;
     EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, TRUE));
@@ -119,7 +119,7 @@ TEST_F(StubReaderTest, CancelledReplyThatStillComesIsNotLeftForTheNextExchange) 
     Pending read;
     ASSERT_NO_FATAL_FAILURE(StartRead(read));
     Sleep(200);
-    EXPECT_TRUE(d->ops.CancelRead(d, 0));
+    EXPECT_TRUE(d->ops.CancelRead(d, 0, nullptr));
     DWORD got;
     EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, TRUE));
 
@@ -142,7 +142,7 @@ TEST_F(StubReaderTest, ReadCancelledAtOnceLeavesNoReplyInThePipe) {
         Pending read;
         char buffer[8] = {};
         ASSERT_FALSE(d->ops.Read(d, 0, buffer, 8, &read.count, &read.overlapped));
-        EXPECT_TRUE(d->ops.CancelRead(d, 0));
+        EXPECT_TRUE(d->ops.CancelRead(d, 0, nullptr));
         DWORD got = 99;
         EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, TRUE));
         EXPECT_EQ(got, 0u);

@@ -28,7 +28,7 @@ protected:
     IoDevice* OpenKept(DeviceType type) {
         TandreloDevice handle = nullptr;
         if (Tandrelo_OpenDevice(&handle, &type) != Ok) return nullptr;
-        return Keep(static_cast<IoDevice*>(handle));
+        return Keep(DeviceRecord(handle));
     }
     // A device the test opened itself, closed with the others.
     IoDevice* Keep(IoDevice* device) {
@@ -37,12 +37,12 @@ protected:
     }
     // Closes a kept device now; the close must give Ok.
     void Close(IoDevice* device) {
-        EXPECT_EQ(Tandrelo_CloseDevice(device), Ok);
+        EXPECT_EQ(Tandrelo_CloseDevice(device->handle), Ok);
         opened_.erase(std::remove(opened_.begin(), opened_.end(), device), opened_.end());
     }
     // Closes every kept device; each close must give Ok.
     void CloseOpened() {
-        for (IoDevice* device : opened_) EXPECT_EQ(Tandrelo_CloseDevice(device), Ok);
+        for (IoDevice* device : opened_) EXPECT_EQ(Tandrelo_CloseDevice(device->handle), Ok);
         opened_.clear();
     }
 

@@ -335,7 +335,7 @@ protected:
         // An address that held a device once: open one more and close it.
         Attach(1);
         IoDevice* extra = CreateDevice();
-        handles.closed = extra;
+        handles.closed = extra->handle;
         FreeDevice(extra);
         handles.open = handle();
         handles.garbage = reinterpret_cast<void*>(0x00000010);

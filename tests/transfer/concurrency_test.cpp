@@ -21,7 +21,7 @@ TEST(ConcurrencyTest, EightThreadsOnEightDevicesKeepTheirBytesApart) {
     for (int i = 0; i < 4; ++i) sims.push_back(devsim::AttachKernelTestDevice(1));
     for (int i = 0; i < 4; ++i) sims.push_back(AttachWinUsbTestDevice(1));
 
-    // Opens run alone, as the library requires; each handle is matched to its
+    // Opened one by one; each handle is matched to its
     // simulated device by path.
     std::vector<TandreloDevice> handles(sims.size(), nullptr);
     for (size_t opened = 0; opened < sims.size(); ++opened) {
@@ -29,7 +29,7 @@ TEST(ConcurrencyTest, EightThreadsOnEightDevicesKeepTheirBytesApart) {
         TandreloDevice h = nullptr;
         ASSERT_EQ(Tandrelo_OpenDevice(&h, &type), Ok);
         for (size_t s = 0; s < sims.size(); ++s) {
-            if (_stricmp(sims[s]->path().c_str(), static_cast<IoDevice*>(h)->path) == 0) handles[s] = h;
+            if (_stricmp(sims[s]->path().c_str(), DeviceRecord(h)->path) == 0) handles[s] = h;
         }
     }
     for (TandreloDevice h : handles) ASSERT_NE(h, nullptr);

@@ -10,7 +10,7 @@ void TransferTest::Attach(int inputPipes) {
     DeviceType type = sim_->type();
     TandreloDevice opened = nullptr;
     ASSERT_EQ(Tandrelo_OpenDevice(&opened, &type), Ok) << sim_->transportName();
-    device_ = Keep(static_cast<IoDevice*>(opened));
+    device_ = Keep(DeviceRecord(opened));
 }
 
 void TransferTest::TearDown() {
@@ -31,14 +31,14 @@ LateCancels::LateCancels(IoDevice* device, DWORD delayMs) : device_(device) {
 
 LateCancels::~LateCancels() { device_->ops = original_; }
 
-BOOL LateCancels::CancelRead(IoDevice* d, uint8_t pipe) {
+BOOL LateCancels::CancelRead(IoDevice* d, uint8_t pipe, OVERLAPPED* request) {
     Sleep(delayMs_);
-    return original_.CancelRead(d, pipe);
+    return original_.CancelRead(d, pipe, request);
 }
 
-BOOL LateCancels::CancelWrite(IoDevice* d, uint8_t pipe) {
+BOOL LateCancels::CancelWrite(IoDevice* d, uint8_t pipe, OVERLAPPED* request) {
     Sleep(delayMs_);
-    return original_.CancelWrite(d, pipe);
+    return original_.CancelWrite(d, pipe, request);
 }
 
 std::string Bytes(std::initializer_list<int> values) {

@@ -46,7 +46,7 @@ protected:
     void Attach(int inputPipes);
 
     IoDevice* device() const { return device_; }
-    TandreloDevice handle() const { return device_; }
+    TandreloDevice handle() const { return device_->handle; }
     testkit::TestDevice& sim() const { return *sim_; }
     PrivateLog& log() { return lib_; }
 
@@ -63,8 +63,8 @@ public:
     ~LateCancels();
 
 private:
-    static BOOL CancelRead(IoDevice* d, uint8_t pipe);
-    static BOOL CancelWrite(IoDevice* d, uint8_t pipe);
+    static BOOL CancelRead(IoDevice* d, uint8_t pipe, OVERLAPPED* request);
+    static BOOL CancelWrite(IoDevice* d, uint8_t pipe, OVERLAPPED* request);
     static TransportOps original_;
     static DWORD delayMs_;
     IoDevice* device_;

@@ -34,24 +34,25 @@ TEST_P(WinUsbClose, ReleasesEachHandleOnceAcrossRetries) {
         break;
     }
 
-    const StatusCode first = Tandrelo_CloseDevice(d);
+    const TandreloDevice handle = d->handle;
+    const StatusCode first = Tandrelo_CloseDevice(handle);
     if (GetParam() == CloseFault::CloseHandleFails) {
         ASSERT_TRUE(CloseHandle(path));
     }
     EXPECT_EQ(device.OpenClients(), 0u) << "the device path is still open";
     if (GetParam() == CloseFault::None) {
         EXPECT_EQ(first, static_cast<StatusCode>(Ok));
-        EXPECT_FALSE(FindDevice(d));
+        EXPECT_FALSE(FindDevice(handle));
     } else {
         EXPECT_EQ(first, static_cast<StatusCode>(IoError));
-        ASSERT_TRUE(FindDevice(d)) << "a failed close keeps the device";
+        ASSERT_TRUE(FindDevice(handle)) << "a failed close keeps the device";
         for (HANDLE h : {d->mainHandle, d->winusbInterface, d->readChannel[0], d->readChannel[1],
                          d->writeChannel[0], d->writeChannel[1]}) {
             EXPECT_EQ(h, INVALID_HANDLE_VALUE);
         }
         // The retry has nothing left to release and frees the record.
-        EXPECT_EQ(Tandrelo_CloseDevice(d), static_cast<StatusCode>(Ok));
-        EXPECT_FALSE(FindDevice(d));
+        EXPECT_EQ(Tandrelo_CloseDevice(handle), static_cast<StatusCode>(Ok));
+        EXPECT_FALSE(FindDevice(handle));
     }
     EXPECT_EQ(Devices().count, 0);
     const std::vector<WinUsbSimRecord> frees = CallsOf(WINUSBSIM_FREE);

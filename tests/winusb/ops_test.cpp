@@ -122,7 +122,7 @@ TEST_P(CancelOneDirection, AbortsOnlyItsOwnPipe) {
     StartWrite("stuck", write);
     usbsim::Sim().ClearCalls();
 
-    EXPECT_TRUE(cancelWrite ? d_->ops.CancelWrite(d_, 0) : d_->ops.CancelRead(d_, 0));
+    EXPECT_TRUE(cancelWrite ? d_->ops.CancelWrite(d_, 0, nullptr) : d_->ops.CancelRead(d_, 0, nullptr));
     const std::vector<WinUsbSimRecord> aborts = CallsOf(WINUSBSIM_ABORT_PIPE);
     ASSERT_EQ(aborts.size(), 1u);
     EXPECT_EQ(aborts[0].pipe, cancelWrite ? kOut1 : kIn1);
@@ -151,7 +151,7 @@ TEST_F(WinUsbOps, CancelReadFromAnotherThreadEndsTheRead) {
     Request read;
     StartRead(0, read);
     BOOL cancelled = FALSE;
-    std::thread([&] { cancelled = d_->ops.CancelRead(d_, 0); }).join();
+    std::thread([&] { cancelled = d_->ops.CancelRead(d_, 0, nullptr); }).join();
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(Collect(read, true), "error " + std::to_string(ERROR_OPERATION_ABORTED));
 }
@@ -196,7 +196,7 @@ TEST_F(WinUsbOps, ControlTransferCallHandsOverSetupBufferCountAndRecord) {
     // Without a record the transfer has ended when the call returns.
     unsigned char in[8] = {};
     uint32_t transferred = 0;
-    EXPECT_TRUE(Tandrelo_ControlTransfer(d_, setupIn, in, 6, &transferred, nullptr));
+    EXPECT_TRUE(Tandrelo_ControlTransfer(d_->handle, setupIn, in, 6, &transferred, nullptr));
     EXPECT_EQ(transferred, 6u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(in), 8), std::string("\x11\x22\x33\x44\x55\x66\0\0", 8));
     EXPECT_TRUE(lib.LogEntries().empty());
@@ -207,7 +207,7 @@ TEST_F(WinUsbOps, ControlTransferCallHandsOverSetupBufferCountAndRecord) {
     Request out;
     std::memcpy(out.buffer, "abc", 3);
     uint32_t outCount = 99;
-    EXPECT_FALSE(Tandrelo_ControlTransfer(d_, setupOut, out.buffer, 3, &outCount, &out.overlapped));
+    EXPECT_FALSE(Tandrelo_ControlTransfer(d_->handle, setupOut, out.buffer, 3, &outCount, &out.overlapped));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_TRUE(out.Signalled(5000));
     EXPECT_EQ(Collect(out, false, FALSE), "3");

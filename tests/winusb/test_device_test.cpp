@@ -72,7 +72,7 @@ TEST_F(WinUsbTestDeviceTest, AbortAndVanishEndPendingReads) {
     EXPECT_FALSE(d->ops.Read(d, 0, gone.buffer, 8, &gone.count, &gone.overlapped));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
 
-    EXPECT_EQ(Tandrelo_CloseDevice(d), static_cast<StatusCode>(Ok));
+    EXPECT_EQ(Tandrelo_CloseDevice(d->handle), static_cast<StatusCode>(Ok));
     TandreloDevice again = nullptr;
     DeviceType type = TypeQ900;
     EXPECT_EQ(Tandrelo_OpenDevice(&again, &type), static_cast<StatusCode>(NoDevice));

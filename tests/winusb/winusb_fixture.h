@@ -39,7 +39,7 @@ protected:
     }
     void TearDown() override {
         for (IoDevice* d : opened_) {
-            if (FindDevice(d)) Tandrelo_CloseDevice(d);
+            if (FindDevice(d->handle)) Tandrelo_CloseDevice(d->handle);
         }
         devices_.clear();
         if (GetModuleHandleA("winusb.dll") != nullptr && usbsim::IsTestDll(GetModuleHandleA("winusb.dll"))) {
@@ -59,8 +59,8 @@ protected:
         const StatusCode status = Tandrelo_OpenDevice(&handle, &requested);
         EXPECT_EQ(status, Ok) << "open of type " << type;
         if (status != Ok) return nullptr;
-        opened_.push_back(static_cast<IoDevice*>(handle));
-        return static_cast<IoDevice*>(handle);
+        opened_.push_back(DeviceRecord(handle));
+        return DeviceRecord(handle);
     }
 
     std::vector<std::unique_ptr<usbsim::Device>> devices_;
