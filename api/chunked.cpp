@@ -72,7 +72,7 @@ public:
             if (progress != nullptr) progress(user, total_);
             if (slot.count < kChunkSize) {
                 // The reply has ended; the other slot's read has nothing to wait for.
-                device_->ops.CancelRead(device_, 0);
+                device_->ops.CancelRead(device_, 0, nullptr);
                 MarkCancelled();
                 break;
             }
@@ -121,7 +121,7 @@ private:
     void EndEveryRead() {
         for (ChunkSlot& slot : slots_) {
             if (!slot.transfer.Has(kRequestRunning)) continue;
-            if (!slot.transfer.Has(kRequestCancelled)) device_->ops.CancelRead(device_, 0);
+            if (!slot.transfer.Has(kRequestCancelled)) device_->ops.CancelRead(device_, 0, nullptr);
             LetFinish(slot.transfer);
         }
     }

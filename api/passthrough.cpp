@@ -60,7 +60,7 @@ int TANDRELO_CALL Tandrelo_GetRecvCancel(TandreloDevice handle, uint32_t pipe) {
     constexpr char kName[] = "Tandrelo_GetRecvCancel";
     IoDevice* device = Open(handle, kName);
     if (device == nullptr) return FALSE;
-    return Finish(device->ops.CancelRead(device, static_cast<uint8_t>(pipe)), kName);
+    return Finish(device->ops.CancelRead(device, static_cast<uint8_t>(pipe), nullptr), kName);
 }
 
 int TANDRELO_CALL Tandrelo_ControlTransfer(TandreloDevice handle, const void* setup, void* buffer,

@@ -5,7 +5,7 @@ namespace {
 BOOL FailRequest(IoDevice*, uint8_t, void*, DWORD, DWORD*, OVERLAPPED*) { return FALSE; }
 BOOL FailRequest(IoDevice*, const void*, void*, DWORD, DWORD*, OVERLAPPED*) { return FALSE; }
 BOOL FailResult(IoDevice*, uint8_t, OVERLAPPED*, DWORD*, BOOL) { return FALSE; }
-BOOL FailCancel(IoDevice*, uint8_t) { return FALSE; }
+BOOL FailCancel(IoDevice*, uint8_t, OVERLAPPED*) { return FALSE; }
 
 }  // namespace
 

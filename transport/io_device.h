@@ -48,16 +48,18 @@ struct TransportOps {
     // waits for the stub's acknowledgement, up to 2 s (kStubReplyMs).
     BOOL (*GetWriteResult)(IoDevice* device, uint8_t pipe, OVERLAPPED* overlapped,
                            DWORD* transferred, BOOL wait);
-    // Asks the reads under way on the pipe to end; the caller still collects
-    // them. The kernel file transport's cancel (CancelIo) reaches only the
-    // calling thread's requests on the handle; WinUSB's ends every transfer on
-    // the pipe and does not wait. The stub's waits for its reader to end, up to
-    // 3 s (kStubCancelMs), and fails with ERROR_TIMEOUT after that.
-    BOOL (*CancelRead)(IoDevice* device, uint8_t pipe);
-    // Asks the writes under way on the pipe to end; the same reach as
-    // CancelRead. The stub's has nothing to end: its writes are done when
-    // Write returns.
-    BOOL (*CancelWrite)(IoDevice* device, uint8_t pipe);
+    // Asks the read under way on the pipe to end; the caller still collects
+    // it. request is the record of the one read to end; null means every read
+    // under way on the pipe. WinUSB's ends every transfer on the pipe and does
+    // not wait. The stub's ignores request (one reader per pipe), may be called
+    // from any thread, also while another thread is inside the stub's Wait,
+    // Read or Write on the device, and waits for its reader to end, up to 3 s
+    // (kStubCancelMs), failing with ERROR_TIMEOUT after that.
+    BOOL (*CancelRead)(IoDevice* device, uint8_t pipe, OVERLAPPED* request);
+    // Asks the write under way on the pipe to end; the same reach as
+    // CancelRead. The stub's wakes a write of another thread out of its waits
+    // and does not wait for it (Write returns within kStubCancelGraceMs).
+    BOOL (*CancelWrite)(IoDevice* device, uint8_t pipe, OVERLAPPED* request);
     // A USB control transfer with the 8-byte setup packet at setup; the same
     // overlapped rule as Read. Optional: transports without it keep the
     // always-failing default, which leaves the last-error value untouched.
@@ -116,6 +118,10 @@ struct IoDevice {
     // transfer. Stale: the last use may have left the event signalled.
     HANDLE transferEvents[2];
     bool transferEventStale[2];
+    // The stub transport's state of the device (its control pipe's owner and
+    // its readers); null for other transports. Made by the stub's open, freed
+    // by its close.
+    struct StubState* stub = nullptr;
 };
 
 // The channel a pipe index selects; none for an index other than 0 or 1.

@@ -52,12 +52,12 @@ BOOL GetWriteResult(IoDevice* d, uint8_t pipe, OVERLAPPED* overlapped, DWORD* tr
 // fails, CancelIoEx ends every request on the handle, whoever started it.
 BOOL CancelOn(HANDLE h) { return CancelIo(h) || CancelIoEx(h, nullptr); }
 
-BOOL CancelRead(IoDevice* d, uint8_t pipe) {
+BOOL CancelRead(IoDevice* d, uint8_t pipe, OVERLAPPED*) {
     HANDLE h;
     return Channel(d->readChannel, pipe, &h) && CancelOn(h);
 }
 
-BOOL CancelWrite(IoDevice* d, uint8_t pipe) {
+BOOL CancelWrite(IoDevice* d, uint8_t pipe, OVERLAPPED*) {
     HANDLE h;
     return Channel(d->writeChannel, pipe, &h) && CancelOn(h);
 }
@@ -161,5 +161,5 @@ static BOOL CloseKernelFileThree(IoDevice* device) {
     return all;
 }
 
-const TransportEntry kKernelFileTransport = {OpenKernelFile, CloseKernelFile};
-const TransportEntry kKernelFileThreeTransport = {OpenKernelFileThree, CloseKernelFileThree};
+const TransportEntry kKernelFileTransport = {OpenKernelFile, CloseKernelFile, nullptr};
+const TransportEntry kKernelFileThreeTransport = {OpenKernelFileThree, CloseKernelFileThree, nullptr};

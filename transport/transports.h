@@ -15,6 +15,10 @@ struct IoDevice;
 struct TransportEntry {
     BOOL (*Open)(IoDevice* device);
     BOOL (*Close)(IoDevice* device);
+    // Optional: the close at process exit (the other threads are gone and the
+    // system closes what is left): no goodbye, no pause, no wait. Null where
+    // the plain close is what it does.
+    BOOL (*CloseAtProcessExit)(IoDevice* device);
 };
 
 // One device path opened as a file, serving pipe 0 both ways.

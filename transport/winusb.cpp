@@ -119,11 +119,11 @@ BOOL GetResult(IoDevice* d, uint8_t, OVERLAPPED* overlapped, DWORD* transferred,
 }
 
 // WinUsb_AbortPipe ends every transfer on the pipe, whichever thread started it.
-BOOL CancelRead(IoDevice* d, uint8_t pipe) {
+BOOL CancelRead(IoDevice* d, uint8_t pipe, OVERLAPPED*) {
     return WinUsb()->AbortPipe(d->winusbInterface, PipeId(ChannelFor(d->readChannel, pipe)));
 }
 
-BOOL CancelWrite(IoDevice* d, uint8_t pipe) {
+BOOL CancelWrite(IoDevice* d, uint8_t pipe, OVERLAPPED*) {
     return WinUsb()->AbortPipe(d->winusbInterface, PipeId(ChannelFor(d->writeChannel, pipe)));
 }
 
@@ -222,4 +222,4 @@ static BOOL CloseWinUsb(IoDevice* device) {
     return freed;
 }
 
-const TransportEntry kWinUsbTransport = {OpenWinUsb, CloseWinUsb};
+const TransportEntry kWinUsbTransport = {OpenWinUsb, CloseWinUsb, nullptr};

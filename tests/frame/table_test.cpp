@@ -49,8 +49,8 @@ TEST_F(TableTest, NewRecordHasNoneEverywhereAndFailingOps) {
     EXPECT_FALSE(d->ops.Write(d, 0, buffer, 4, &n, &ov));
     EXPECT_FALSE(d->ops.GetReadResult(d, 0, &ov, &n, TRUE));
     EXPECT_FALSE(d->ops.GetWriteResult(d, 0, &ov, &n, TRUE));
-    EXPECT_FALSE(d->ops.CancelRead(d, 0));
-    EXPECT_FALSE(d->ops.CancelWrite(d, 0));
+    EXPECT_FALSE(d->ops.CancelRead(d, 0, nullptr));
+    EXPECT_FALSE(d->ops.CancelWrite(d, 0, nullptr));
     EXPECT_FALSE(d->ops.ControlTransfer(d, buffer, buffer, 4, &n, &ov));
     EXPECT_EQ(GetLastError(), 0x1111u);
     EXPECT_EQ(n, 5u);

@@ -168,8 +168,8 @@ TEST_F(KernelFileTest, PipeIndexBeyondTheChannelsNeverReachesTheNextField) {
     pending.StartRead(d, 0, 64);
     ASSERT_TRUE(pending.pending());
     for (uint8_t pipe : {2, 255}) {
-        d->ops.CancelWrite(d, pipe);
-        d->ops.CancelRead(d, pipe);
+        d->ops.CancelWrite(d, pipe, nullptr);
+        d->ops.CancelRead(d, pipe, nullptr);
     }
     Sleep(50);
     EXPECT_TRUE(pending.pending());
@@ -227,7 +227,7 @@ TEST_F(KernelFileTest, ThreeHandleDeviceReadsBothInputsAndWritesOnlyOnPipeZero) 
     second.StartRead(d, 1, 64);
     ASSERT_TRUE(first.pending());
     ASSERT_TRUE(second.pending());
-    EXPECT_TRUE(d->ops.CancelRead(d, 0));
+    EXPECT_TRUE(d->ops.CancelRead(d, 0, nullptr));
     EXPECT_EQ(first.Finish().error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_TRUE(second.pending());
     device->Send(1, "still");

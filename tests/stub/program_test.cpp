@@ -52,7 +52,7 @@ protected:
             return outcome;
         }
         outcome.ended = read.Signalled(timeoutMs);
-        if (!outcome.ended) d->ops.CancelRead(d, 0);
+        if (!outcome.ended) d->ops.CancelRead(d, 0, nullptr);
         DWORD got = 0;
         outcome.ok = d->ops.GetReadResult(d, 0, &read.overlapped, &got, outcome.ended ? FALSE : TRUE);
         outcome.error = outcome.ok ? 0 : GetLastError();

@@ -59,7 +59,7 @@ TEST_F(StubTransportTest, OverlappedWriteSignalsAtOnceAndResultCollectsTheAck) {
         DWORD transferred = 0;
         EXPECT_TRUE(d->ops.GetWriteResult(d, 0, &write.overlapped, &transferred, FALSE));
         EXPECT_EQ(transferred, ack < 3 ? ack : 3u);
-        EXPECT_TRUE(d->ops.CancelWrite(d, 0));
+        EXPECT_TRUE(d->ops.CancelWrite(d, 0, nullptr));
     }
 }
 
@@ -149,7 +149,7 @@ TEST_F(StubTransportTest, ReadyReplySignalsAtOnceAndReadLastsUntilPendingIsZero)
     char buffer[16] = {};
     EXPECT_FALSE(d->ops.Read(d, 0, buffer, 16, &read.count, &read.overlapped));
     ASSERT_TRUE(read.Signalled(5000));  // the ready reply
-    EXPECT_FALSE(WaitReaderEnd(600, 0));  // the read goes on, past 200 ms
+    EXPECT_FALSE(WaitReaderEnd(d->stub->reader[0], 600));  // the read goes on, past 200 ms
     SetEvent(release);
     ASSERT_TRUE(read.Signalled(5000));  // the end of the read
     DWORD got = 0;
@@ -237,7 +237,7 @@ TEST_F(StubTransportTest, ReadWithoutAnEventRunsInsideTheWaitToItsEndOrItsLimit)
     // Cancelled and ended: nothing arrived.
     EXPECT_TRUE(d->ops.GetReadResult(d, 0, &record, &got, FALSE));
     EXPECT_EQ(got, 0u);
-    EXPECT_FALSE(g_readerSlots[0].busy);
+    EXPECT_FALSE(d->stub->reader[0].busy);
     SetEvent(release);
 
     // A write has ended once Write returns.
@@ -321,8 +321,8 @@ TEST_F(StubTransportTest, PipeIndexTwoFailsEverythingButControlTransferAndKeepsT
     EXPECT_FALSE(d->ops.Write(d, 2, buffer, 4, &n, nullptr));
     EXPECT_FALSE(d->ops.GetReadResult(d, 2, &ov, &n, TRUE));
     EXPECT_FALSE(d->ops.GetWriteResult(d, 2, &ov, &n, TRUE));
-    EXPECT_FALSE(d->ops.CancelRead(d, 255));
-    EXPECT_FALSE(d->ops.CancelWrite(d, 2));
+    EXPECT_FALSE(d->ops.CancelRead(d, 255, nullptr));
+    EXPECT_FALSE(d->ops.CancelWrite(d, 2, nullptr));
     EXPECT_EQ(GetLastError(), 0x1234u);
     EXPECT_EQ(n, 5u);
 
@@ -349,7 +349,7 @@ TEST_F(StubTransportTest, PipeIndexOneHasNoChannel) {
     EXPECT_FALSE(d->ops.GetWriteResult(d, 1, &r.overlapped, &n, FALSE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     // No read ever runs there.
-    EXPECT_TRUE(d->ops.CancelRead(d, 1));
+    EXPECT_TRUE(d->ops.CancelRead(d, 1, nullptr));
     EXPECT_TRUE(d->ops.GetReadResult(d, 1, &r.overlapped, &n, TRUE));
     EXPECT_EQ(n, 0u);
     Sleep(50);
@@ -361,14 +361,14 @@ TEST_F(StubTransportTest, GetReadResultWithNoReadStartedIsTrueWithNothing) {
     StartPeer(With([](ScriptedPeer&, const Packet&) {}));
     IoDevice* d = Open();
     ASSERT_NE(d, nullptr);
-    ASSERT_FALSE(g_readerSlots[0].busy);
+    ASSERT_FALSE(d->stub->reader[0].busy);
 
     DWORD n = 77;
     OVERLAPPED ov = {};
     const DWORD start = GetTickCount();
     EXPECT_TRUE(d->ops.GetReadResult(d, 0, &ov, &n, TRUE));
     EXPECT_EQ(n, 0u);
-    EXPECT_TRUE(d->ops.CancelRead(d, 0));
+    EXPECT_TRUE(d->ops.CancelRead(d, 0, nullptr));
     EXPECT_LT(Since(start), 100u);
 }
 

@@ -31,14 +31,14 @@ LateCancels::LateCancels(IoDevice* device, DWORD delayMs) : device_(device) {
 
 LateCancels::~LateCancels() { device_->ops = original_; }
 
-BOOL LateCancels::CancelRead(IoDevice* d, uint8_t pipe) {
+BOOL LateCancels::CancelRead(IoDevice* d, uint8_t pipe, OVERLAPPED* request) {
     Sleep(delayMs_);
-    return original_.CancelRead(d, pipe);
+    return original_.CancelRead(d, pipe, request);
 }
 
-BOOL LateCancels::CancelWrite(IoDevice* d, uint8_t pipe) {
+BOOL LateCancels::CancelWrite(IoDevice* d, uint8_t pipe, OVERLAPPED* request) {
     Sleep(delayMs_);
-    return original_.CancelWrite(d, pipe);
+    return original_.CancelWrite(d, pipe, request);
 }
 
 std::string Bytes(std::initializer_list<int> values) {

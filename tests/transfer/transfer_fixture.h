@@ -63,8 +63,8 @@ public:
     ~LateCancels();
 
 private:
-    static BOOL CancelRead(IoDevice* d, uint8_t pipe);
-    static BOOL CancelWrite(IoDevice* d, uint8_t pipe);
+    static BOOL CancelRead(IoDevice* d, uint8_t pipe, OVERLAPPED* request);
+    static BOOL CancelWrite(IoDevice* d, uint8_t pipe, OVERLAPPED* request);
     static TransportOps original_;
     static DWORD delayMs_;
     IoDevice* device_;

@@ -40,8 +40,8 @@ TEST_F(WinUsbOpen, OneBulkEachWayFillsChannelsZeroAndPipeOneFailsInWinUsb) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << int(pipe);
         EXPECT_FALSE(d->ops.Write(d, pipe, write.buffer, 8, &write.count, &write.overlapped));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << int(pipe);
-        EXPECT_FALSE(d->ops.CancelRead(d, pipe));
-        EXPECT_FALSE(d->ops.CancelWrite(d, pipe));
+        EXPECT_FALSE(d->ops.CancelRead(d, pipe, nullptr));
+        EXPECT_FALSE(d->ops.CancelWrite(d, pipe, nullptr));
         const std::vector<WinUsbSimRecord> calls = usbsim::Calls();
         ASSERT_EQ(calls.size(), 4u);
         for (const WinUsbSimRecord& r : calls) {

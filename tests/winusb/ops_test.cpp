@@ -122,7 +122,7 @@ TEST_P(CancelOneDirection, AbortsOnlyItsOwnPipe) {
     StartWrite("stuck", write);
     usbsim::Sim().ClearCalls();
 
-    EXPECT_TRUE(cancelWrite ? d_->ops.CancelWrite(d_, 0) : d_->ops.CancelRead(d_, 0));
+    EXPECT_TRUE(cancelWrite ? d_->ops.CancelWrite(d_, 0, nullptr) : d_->ops.CancelRead(d_, 0, nullptr));
     const std::vector<WinUsbSimRecord> aborts = CallsOf(WINUSBSIM_ABORT_PIPE);
     ASSERT_EQ(aborts.size(), 1u);
     EXPECT_EQ(aborts[0].pipe, cancelWrite ? kOut1 : kIn1);
@@ -151,7 +151,7 @@ TEST_F(WinUsbOps, CancelReadFromAnotherThreadEndsTheRead) {
     Request read;
     StartRead(0, read);
     BOOL cancelled = FALSE;
-    std::thread([&] { cancelled = d_->ops.CancelRead(d_, 0); }).join();
+    std::thread([&] { cancelled = d_->ops.CancelRead(d_, 0, nullptr); }).join();
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(Collect(read, true), "error " + std::to_string(ERROR_OPERATION_ABORTED));
 }
