@@ -213,7 +213,7 @@ bool SendRequest(HANDLE pipe, uint8_t command, uint8_t argument, uint32_t count,
 }
 
 bool ReceiveReply(uint8_t* packet, HANDLE pipe, DWORD timeout, uint8_t tag, StubWake* wake,
-                  HANDLE event) {
+                  HANDLE event, HANDLE dataPipe) {
     const DWORD start = GetTickCount();
     for (;;) {
         ZeroMemory(packet, kCtrlPacketBytes);
@@ -241,7 +241,10 @@ bool ReceiveReply(uint8_t* packet, HANDLE pipe, DWORD timeout, uint8_t tag, Stub
         case WAIT_OBJECT_0:
             // A shorter reply fails without a message; a late answer to an
             // abandoned exchange is dropped and the wait goes on.
-            if (collected && got == kCtrlPacketBytes && !ReplyAnswers(packet, tag)) continue;
+            if (collected && got == kCtrlPacketBytes && !ReplyAnswers(packet, tag)) {
+                DropReply(packet, dataPipe);
+                continue;
+            }
             if (collected) return got == kCtrlPacketBytes;
             OutputDebugStringA(kReplyFailed);
             break;
@@ -253,7 +256,24 @@ bool ReceiveReply(uint8_t* packet, HANDLE pipe, DWORD timeout, uint8_t tag, Stub
     }
 }
 
-void DropStrayReplies(HANDLE pipe) {
+void DropReply(const uint8_t* reply, HANDLE dataPipe) {
+    if (dataPipe == INVALID_HANDLE_VALUE || reply[kPacketCommand] != kStubReceive ||
+        reply[kPacketTag] == 0 || !ReplyDataThere(reply)) {
+        return;
+    }
+    uint8_t scrap[4096];
+    DWORD left = ReplyCount(reply);
+    while (left > 0) {
+        DWORD moved = 0;
+        const DWORD take = left < sizeof scrap ? left : static_cast<DWORD>(sizeof scrap);
+        if (!MoveBytes(dataPipe, false, scrap, take, nullptr, kStubReplyMs, &moved) || moved == 0) {
+            return;
+        }
+        left -= moved;
+    }
+}
+
+void DropStrayReplies(HANDLE pipe, HANDLE dataPipe) {
     uint8_t scrap[8 * kCtrlPacketBytes];
     // Bounded: a stub that floods the pipe only delays its own answer.
     for (int round = 0; round < 64; ++round) {
@@ -262,6 +282,10 @@ void DropStrayReplies(HANDLE pipe) {
         DWORD moved = 0;
         const DWORD take = waiting < sizeof scrap ? waiting : static_cast<DWORD>(sizeof scrap);
         if (!MoveBytes(pipe, false, scrap, take, nullptr, kStubReplyMs, &moved) || moved == 0) return;
+        // Whole replies, as a stub writes them, are looked at for their data.
+        for (DWORD at = 0; at + kCtrlPacketBytes <= moved; at += kCtrlPacketBytes) {
+            DropReply(scrap + at, dataPipe);
+        }
     }
 }
 

@@ -57,6 +57,8 @@ struct StubControl {
     // abandoned exchange and is dropped.
     bool tagged = false;
     uint8_t lastTag = 0;
+    // The receive pipe, for the data of late answers.
+    HANDLE dataPipe = INVALID_HANDLE_VALUE;
 };
 
 // Takes the control pipe for who within limit ms (INFINITE: no limit); false
@@ -87,13 +89,19 @@ bool MoveBytes(HANDLE handle, bool write, void* buffer, DWORD length, StubWake* 
 bool SendRequest(HANDLE pipe, uint8_t command, uint8_t argument, uint32_t count, uint8_t tag,
                  StubWake* wake, HANDLE event, DWORD limit);
 // Reads replies until one whose tag is tag (or 0: the stub does not tag)
-// arrives; as IoStub::RecvCtrlPacket. Replies with another tag are dropped.
+// arrives; as IoStub::RecvCtrlPacket. Replies with another tag are dropped
+// (see DropReply).
 bool ReceiveReply(uint8_t* packet, HANDLE pipe, DWORD timeout, uint8_t tag, StubWake* wake,
-                  HANDLE event);
+                  HANDLE event, HANDLE dataPipe = INVALID_HANDLE_VALUE);
+// Drops a reply that no exchange waits for. A late answer "the data is
+// there" that names its request (a stub that tags) put its count of bytes
+// into dataPipe before it: they are read and dropped too, or the next read
+// would take them for its own.
+void DropReply(const uint8_t* reply, HANDLE dataPipe);
 // Drops the replies already waiting in the pipe that no exchange waits for
 // (a stub that answered one request twice, a reply after its exchange gave
 // up): untagged, one would be taken as the answer to the next request.
-void DropStrayReplies(HANDLE pipe);
+void DropStrayReplies(HANDLE pipe, HANDLE dataPipe = INVALID_HANDLE_VALUE);
 
 class IoStub {
 public:

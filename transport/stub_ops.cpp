@@ -55,7 +55,8 @@ bool ArmWriteWake(StubWake& wake) {
 BOOL CollectAck(StubState& s, DWORD written, DWORD* transferred) {
     uint8_t reply[kCtrlPacketBytes];
     const bool acknowledged =
-        ReceiveReply(reply, s.control.pipe, kStubReplyMs, s.writeTag, &s.writeWake, nullptr);
+        ReceiveReply(reply, s.control.pipe, kStubReplyMs, s.writeTag, &s.writeWake, nullptr,
+                     s.control.dataPipe);
     s.writeHeld = false;
     GiveControl(s.control);
     if (acknowledged) {
@@ -121,7 +122,7 @@ BOOL Write(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* tr
     }
     // A stray reply taken as the acknowledgement would report a count for
     // bytes the stub never acknowledged.
-    DropStrayReplies(s.control.pipe);
+    DropStrayReplies(s.control.pipe, s.control.dataPipe);
     s.writeTag = NextTag(s.control);
     s.writeHeld = true;
     SendRequest(s.control.pipe, static_cast<uint8_t>(kStubWrite + pipe), 0, length, s.writeTag,
@@ -254,6 +255,7 @@ BOOL OpenStub(IoDevice* device) {
             HelloName(reply, device->path, sizeof device->path);
             state->control.pipe = device->mainHandle;
             state->control.tagged = HelloTagsReplies(reply);
+            state->control.dataPipe = device->readChannel[0];
             device->stub = state;
             device->ops = kStubOps;
             return TRUE;

@@ -36,8 +36,7 @@ constexpr uint8_t kStubHello = 0x00;    // argument 0: hello, 255: goodbye
 constexpr uint8_t kStubGoodbye = 0xFF;
 constexpr uint8_t kStubWrite = 0x01;    // pipe index 0 + 1
 constexpr uint8_t kStubReceive = 0x81;
-// The hello reply's feature bit: every reply carries its request's tag, and a
-// request never drops the answer that another party's request still awaits.
+// The hello reply's feature bit: every reply carries its request's tag.
 constexpr uint8_t kStubTagsReplies = 0x01;
 
 // command, argument and count into packet; every other byte zero.

@@ -59,7 +59,8 @@ VOID CALLBACK RunReader(PTP_CALLBACK_INSTANCE, PVOID parameter) {
         firstRequest = false;
         uint8_t reply[kCtrlPacketBytes];
         const bool answered =
-            asked && ReceiveReply(reply, control.pipe, replyTimeout, tag, &r.wake, r.step);
+            asked && ReceiveReply(reply, control.pipe, replyTimeout, tag, &r.wake, r.step,
+                                  control.dataPipe);
         GiveControl(control);
         if (!answered) {
             failed = true;
