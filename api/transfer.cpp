@@ -167,7 +167,10 @@ void LetFinish(Transfer& t) {
 void RecordFailure(Transfer& t, DWORD error) {
     IoDevice* device = t.device;
     device->LastOsError = error;
-    if (t.direction == Direction::Write || error != ERROR_OPERATION_ABORTED) {
+    // A write refused as busy (the stub's control pipe held by a read's
+    // exchange) started nothing: the device stays whole.
+    const bool startedNothing = t.direction == Direction::Write && error == ERROR_BUSY;
+    if (!startedNothing && (t.direction == Direction::Write || error != ERROR_OPERATION_ABORTED)) {
         CancelTransfer(t);
         device->Broken = 1;
     }

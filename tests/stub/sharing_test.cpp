@@ -105,6 +105,39 @@ TEST_F(StubSharingTest, PassThroughReadThenSendEachGetTheirOwnBytes) {
     }
 }
 
+// A stub that holds back the read's reply holds the control pipe: a send that
+// cannot have it within 2 s is refused, having sent nothing, and the device
+// stays whole.
+TEST_F(StubSharingTest, SendThatCannotHaveTheControlPipeIsRefusedWithoutHarm) {
+    StartPeer([](ScriptedPeer& peer, const Packet& request) {
+        if (AnswerHelloGoodbye(peer, request) || request[0] != kStubWrite) return;
+        peer.Send(Reply(0, 0, ReplyCount(request.data())));
+    });
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr);
+    OVERLAPPED record = {};
+    record.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    char buffer[8];
+    uint32_t got = 0;
+    EXPECT_FALSE(Tandrelo_RecvPipe(d, 0, buffer, sizeof buffer, &got, &record));
+    ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
+    uint32_t length = 4;
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(Tandrelo_SendData(d, "held", &length, 5000), IoError);
+    EXPECT_LT(Since(start), kStubReplyMs + kSlack);
+    EXPECT_EQ(d->LastOsError, static_cast<DWORD>(ERROR_BUSY));
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(d->Broken, 0u);
+    EXPECT_EQ(peer_->sent(), "");  // nothing of it went
+    EXPECT_TRUE(Tandrelo_GetRecvCancel(d, 0));
+    EXPECT_TRUE(Tandrelo_GetRecvOverlappedResult(d, 0, &record, &got, TRUE));
+    EXPECT_EQ(got, 0u);
+    length = 4;
+    EXPECT_EQ(Tandrelo_SendData(d, "free", &length, 2000), Ok);
+    EXPECT_EQ(length, 4u);
+    CloseHandle(record.hEvent);
+}
+
 // A send and a read in flight at once on two threads, at the transport (the
 // calls above it keep one request per direction): both complete, each with
 // its own bytes, whichever comes first.
