@@ -316,7 +316,12 @@ TEST_F(StubSharingTest, ClientThatNeverReadsItsDataCannotGrowTheStub) {
         << program_->Output();
     for (HANDLE h : pipes) CloseHandle(h);
 
-    IoDevice* d = Open();
+    // Served again once the stub has seen its client go.
+    IoDevice* d = nullptr;
+    for (int i = 0; i < 30 && d == nullptr; ++i) {
+        d = Open();
+        if (d == nullptr) Sleep(100);
+    }
     ASSERT_NE(d, nullptr) << program_->Output();
     EXPECT_EQ(Write(d, "served"), 6);
     EXPECT_EQ(Read(d, 16, 5000), "served");
