@@ -150,8 +150,10 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout) {
 }
 
 void CancelTransfer(Transfer& t) {
-    const BOOL cancelled = t.direction == Direction::Read ? t.device->ops.CancelRead(t.device, t.pipe, &t.overlapped)
-                                                          : t.device->ops.CancelWrite(t.device, t.pipe, &t.overlapped);
+    const TransportOps& ops = t.device->ops;
+    const BOOL cancelled = t.direction == Direction::Read
+                               ? ops.CancelRead(t.device, t.pipe, &t.overlapped)
+                               : ops.CancelWrite(t.device, t.pipe, &t.overlapped);
     t.cancelError = cancelled ? 0 : GetLastError();
 }
 

@@ -34,8 +34,11 @@ struct TransportOps {
     BOOL (*Read)(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* transferred,
                  OVERLAPPED* overlapped);
     // Starts a write; the same overlapped rule as Read. The stub's write is
-    // carried out before it returns: it may block up to 2 s for the data to go
-    // and as long again for the announcement (kStubReplyMs each).
+    // carried out before it returns: it may block up to 2 s for the control
+    // pipe (held by a read's exchange; then ERROR_BUSY, nothing sent), as long
+    // for the data to go and as long again for the announcement (kStubReplyMs
+    // each). With a record, the control pipe stays held until GetWriteResult
+    // collects the acknowledgement.
     BOOL (*Write)(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* transferred,
                   OVERLAPPED* overlapped);
     // Collects a read. Without wait it fails with ERROR_IO_INCOMPLETE while the
