@@ -162,6 +162,34 @@ TEST_F(StubSharingTest, SendAndReadOnTwoThreadsBothGetTheirOwnBytes) {
     EXPECT_EQ(Read(d, 64, 5000), "after");
 }
 
+// The same through the exports: a receive on one thread, a send on another,
+// on one stub device. It needs the calls above the transport to let one send
+// and one receive run at once.
+TEST_F(StubSharingTest, SendDataAndRecvDataOnTwoThreadsBothGetTheirOwnBytes) {
+    ASSERT_TRUE(Start("--echo"));
+    IoDevice* d = Open();
+    ASSERT_NE(d, nullptr) << program_->Output();
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string data = "export " + std::to_string(round);
+        char buffer[64] = {};
+        uint32_t got = sizeof buffer;
+        StatusCode received = IoError;
+        std::thread reader([&] {
+            if (round % 2 == 1) Sleep(30);
+            received = Tandrelo_RecvData(d, buffer, &got, 5000);
+        });
+        if (round % 2 == 0) Sleep(30);
+        uint32_t length = static_cast<uint32_t>(data.size());
+        EXPECT_EQ(Tandrelo_SendData(d, data.data(), &length, 3000), Ok);
+        EXPECT_EQ(length, data.size());
+        reader.join();
+        EXPECT_EQ(received, Ok);
+        EXPECT_EQ(std::string(buffer, got), data);
+    }
+    EXPECT_EQ(d->Broken, 0u);
+}
+
 // The stub answers a cancelled read after the cancel's grace: the late reply
 // and its data are dropped, and the next read gets its own answer.
 TEST_F(StubSharingTest, LateAnswerAndItsDataAreNotTakenByTheNextRead) {
