@@ -106,6 +106,7 @@ BOOL Write(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* tr
         SetLastError(ERROR_INVALID_FUNCTION);
         return FALSE;
     }
+    for (StubReader& reader : s.reader) LetParkedReadRun(reader);
     if (!TakeControl(s.control, StubOwner::Writer, &s.writeWake, kStubReplyMs)) {
         SetLastError(s.writeWake.cancel ? ERROR_OPERATION_ABORTED : ERROR_BUSY);
         return FALSE;

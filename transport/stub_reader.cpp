@@ -297,6 +297,10 @@ DWORD WaitReaderNews(StubReader& r, DWORD limit) {
     return news ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
+void LetParkedReadRun(StubReader& r) {
+    if (Unpark(r)) HandToPool(r);
+}
+
 bool EndReader(StubReader& r) {
     AcquireSRWLockExclusive(&r.lock);
     const bool busy = r.busy;

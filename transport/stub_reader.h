@@ -73,6 +73,9 @@ bool ReadOver(StubReader& reader);
 // answer); a parked read runs here, and is cancelled when the limit runs out
 // (WAIT_TIMEOUT then comes once it has ended). WAIT_OBJECT_0 or WAIT_TIMEOUT.
 DWORD WaitReaderNews(StubReader& reader, DWORD limit);
+// A parked read that holds the control pipe would keep it until a thread
+// looks at it: it goes on on the pool.
+void LetParkedReadRun(StubReader& reader);
 // Asks the read to end, from any thread, and waits up to kStubCancelMs for
 // its end; false when it has not ended by then.
 bool EndReader(StubReader& reader);

@@ -72,12 +72,18 @@ protected:
 // read's reply must not be lost, nor the send fail, however close the two.
 TEST_F(StubSharingTest, PassThroughReadThenSendEachGetTheirOwnBytes) {
     ASSERT_TRUE(Start("--echo"));
-    for (DWORD gapMs : {0u, 50u}) {
-        SCOPED_TRACE("gap " + std::to_string(gapMs) + " ms");
+    struct Case {
+        DWORD gapMs;
+        bool event;  // without one the read waits for a look at it
+    };
+    for (const Case& c : {Case{0, true}, Case{50, true}, Case{0, false}}) {
+        const DWORD gapMs = c.gapMs;
+        SCOPED_TRACE("gap " + std::to_string(gapMs) + " ms" + (c.event ? "" : ", no event"));
         IoDevice* d = Open();
         ASSERT_NE(d, nullptr) << program_->Output();
         OVERLAPPED record = {};
-        record.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        record.hEvent = c.event ? event : nullptr;
         char buffer[32] = {};
         uint32_t got = 0;
         EXPECT_FALSE(Tandrelo_RecvPipe(d, 0, buffer, sizeof buffer, &got, &record));
@@ -88,9 +94,23 @@ TEST_F(StubSharingTest, PassThroughReadThenSendEachGetTheirOwnBytes) {
         EXPECT_EQ(Tandrelo_SendData(d, "crossed", &length, 2000), Ok);
         EXPECT_EQ(length, 7u);
         EXPECT_LT(Since(start), 1000u);  // at most one exchange of the read waited for
-        // The read gets the echo of the send, its own reply.
-        EXPECT_EQ(WaitForSingleObject(record.hEvent, 5000), WAIT_OBJECT_0);
-        EXPECT_TRUE(Tandrelo_GetRecvOverlappedResult(d, 0, &record, &got, TRUE));
+        // The read gets the echo of the send, its own reply. Looked at without
+        // a wait (which lets a read without an event go on), for up to 5 s.
+        const DWORD looked = GetTickCount();
+        BOOL collected = FALSE;
+        while (!collected && Since(looked) < 5000) {
+            collected = Tandrelo_GetRecvOverlappedResult(d, 0, &record, &got, FALSE);
+            if (!collected && GetLastError() != ERROR_IO_INCOMPLETE) break;
+            if (!collected) Sleep(10);
+        }
+        EXPECT_TRUE(collected);
+        if (!collected) {
+            Tandrelo_GetRecvCancel(d, 0);
+            Tandrelo_GetRecvOverlappedResult(d, 0, &record, &got, TRUE);
+        }
+        if (c.event) {
+            EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        }
         EXPECT_EQ(std::string(buffer, got), "crossed");
         // Neither broken nor one behind.
         EXPECT_EQ(d->Broken, 0u);
@@ -100,7 +120,7 @@ TEST_F(StubSharingTest, PassThroughReadThenSendEachGetTheirOwnBytes) {
         uint32_t nextLength = sizeof next;
         EXPECT_EQ(Tandrelo_RecvData(d, next, &nextLength, 3000), Ok);
         EXPECT_EQ(std::string(next, nextLength), "next");
-        CloseHandle(record.hEvent);
+        CloseHandle(event);
         Close(d);
     }
 }
