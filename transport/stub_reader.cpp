@@ -298,7 +298,11 @@ DWORD WaitReaderNews(StubReader& r, DWORD limit) {
 }
 
 void LetParkedReadRun(StubReader& r) {
-    if (Unpark(r)) HandToPool(r);
+    if (!Unpark(r) || TrySubmitThreadpoolCallback(RunReader, &r, ReaderPool())) return;
+    // Without a pool thread it stays parked: it is not this thread's to run.
+    AcquireSRWLockExclusive(&r.lock);
+    r.parked = true;
+    ReleaseSRWLockExclusive(&r.lock);
 }
 
 bool EndReader(StubReader& r) {
