@@ -32,8 +32,12 @@ StatusCode StatusOf(IoDevice* device, Direction direction, Outcome outcome, DWOR
     case Outcome::Failed:
     case Outcome::Abandoned:
         device->LastOsError = error;
-        if (direction == Direction::Write || error != ERROR_OPERATION_ABORTED ||
-            outcome != Outcome::Failed) {
+        // A write refused as busy (the stub's control pipe held by a read's
+        // exchange) started nothing: the device stays whole.
+        const bool startedNothing =
+            outcome == Outcome::Failed && direction == Direction::Write && error == ERROR_BUSY;
+        if (!startedNothing && (direction == Direction::Write || error != ERROR_OPERATION_ABORTED ||
+                                outcome != Outcome::Failed)) {
             device->Broken = 1;
         }
         status = device->LastStatus = IoError;

@@ -191,7 +191,12 @@ namespace {
 // A failed request: cancelled unless it was a read that was aborted, let
 // finish, and recorded.
 StatusCode FailRequest(Transfer& t, DWORD error) {
-    if (t.direction == Direction::Write || error != ERROR_OPERATION_ABORTED) CancelTransfer(t);
+    // A write refused as busy (the stub's control pipe held by a read's
+    // exchange) started nothing: there is nothing to cancel.
+    const bool startedNothing = t.direction == Direction::Write && error == ERROR_BUSY;
+    if (!startedNothing && (t.direction == Direction::Write || error != ERROR_OPERATION_ABORTED)) {
+        CancelTransfer(t);
+    }
     LetFinish(t);
     const Outcome outcome = t.gaveUp ? Outcome::Abandoned : Outcome::Failed;
     return StatusOf(t.device, t.direction, outcome, error);

@@ -83,8 +83,9 @@ bool InstancePaths::Next(char* path) {
         found = true;
         break;
     case PathSource::StubName:
-        std::memcpy(path, kStubDeviceName, std::strlen(kStubDeviceName) + 1);
-        found = true;
+        // Every instance has the one name: an open tries it once.
+        found = instance_ == 0;
+        if (found) std::memcpy(path, kStubDeviceName, std::strlen(kStubDeviceName) + 1);
         break;
     case PathSource::None:
         break;
@@ -98,6 +99,12 @@ bool InstancePaths::Next(char* path) {
 
 bool ResolvePath(int32_t type, int instance, char* path) {
     if (instance < 0) return false;
+    const TypeInfo* info = FindType(type);
+    if (info != nullptr && info->source == PathSource::StubName) {
+        if (instance >= kMaxInstances) return false;
+        std::memcpy(path, kStubDeviceName, std::strlen(kStubDeviceName) + 1);
+        return true;
+    }
     InstancePaths paths(type);
     char scratch[kDevicePathChars];
     for (int n = 0; n < instance; ++n) {

@@ -22,7 +22,8 @@ public:
 
     // Writes the path of the next instance (the first on the first call) into
     // path (256 characters) and returns true; returns false, with path
-    // untouched, once there is none, and on every call after.
+    // untouched, once there is none, and on every call after. A type whose
+    // instances share one name (the stub) has one path here.
     bool Next(char* path);
 
 private:

@@ -227,7 +227,19 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevic
  * the call with IoError and breaks the device. The device's handles are then
  * closed under it, unless another thread is inside a call on the device; a
  * request that still runs stays the library's until the device is closed, so
- * the caller's buffer of such a receive may still be written until then. */
+ * the caller's buffer of such a receive may still be written until then.
+ * Stub device, a send beside a read: a send may come while a read (a receive,
+ * or a read of Tandrelo_RecvPipe) is under way on the same stub device, from
+ * the same thread or another. The stub's control pipe carries one exchange at
+ * a time: the send waits for the read's exchange under way (one answer of the
+ * stub, usually its 100 ms "not yet"), goes before the read's next request,
+ * and each gets its own bytes. A send that cannot have the pipe within 2 s
+ * (the stub holds back the read's answer) is refused with IoError and OS
+ * error ERROR_BUSY (170), having sent nothing; the device stays usable. An
+ * answer that comes after its read gave up is dropped, with its data, where
+ * the stub program tags its replies (tandrelo-stub does). An open of the stub
+ * tries its one path once: a stub that never answers fails it with NoDevice
+ * after one 2 s hello wait. */
 
 /* Sends on pipe 0. */
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_SendData(
@@ -291,7 +303,9 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvDataEx(
  * means it is under way (no log line). overlapped may be null only on WinUSB
  * devices (the read is synchronous: it has completed when the call returns)
  * and on the stub device (nonzero at once, nothing is read); kernel-driver
- * devices refuse it with ERROR_INVALID_PARAMETER. */
+ * devices refuse it with ERROR_INVALID_PARAMETER. The stub device runs one
+ * read per pipe of a device at a time (a second: 0 with ERROR_BUSY); a send
+ * may come while it runs (see the stub paragraph above Tandrelo_SendData). */
 TANDRELO_API int TANDRELO_CALL Tandrelo_RecvPipe(TandreloDevice device, uint32_t pipe, void* buffer,
                                                uint32_t length, uint32_t* transferred,
                                                struct _OVERLAPPED* overlapped);

@@ -39,8 +39,11 @@ struct TransportOps {
     BOOL (*Read)(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* transferred,
                  OVERLAPPED* overlapped);
     // Starts a write; the same overlapped rule as Read. The stub's write is
-    // carried out before it returns: it may block up to 2 s for the data to go
-    // and as long again for the announcement (kStubReplyMs each).
+    // carried out before it returns: it may block up to 2 s for the control
+    // pipe (held by a read's exchange; then ERROR_BUSY, nothing sent), as long
+    // for the data to go and as long again for the announcement (kStubReplyMs
+    // each). With a record, the control pipe stays held until GetWriteResult
+    // collects the acknowledgement.
     BOOL (*Write)(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* transferred,
                   OVERLAPPED* overlapped);
     // Collects a read. Without wait it fails with ERROR_IO_INCOMPLETE while the
@@ -65,8 +68,9 @@ struct TransportOps {
     // ERROR_TIMEOUT after that.
     BOOL (*CancelRead)(IoDevice* device, uint8_t pipe, OVERLAPPED* request);
     // Asks the write whose record is request (null: every write on the pipe)
-    // to end; the same reach as CancelRead. The stub's has nothing to end: its
-    // writes are done when Write returns.
+    // to end; the same reach as CancelRead. The stub's wakes a write of
+    // another thread out of its waits and does not wait for it (Write returns
+    // within kStubCancelGraceMs).
     BOOL (*CancelWrite)(IoDevice* device, uint8_t pipe, OVERLAPPED* request);
     // A USB control transfer with the 8-byte setup packet at setup; the same
     // overlapped rule as Read. Optional: transports without it keep the

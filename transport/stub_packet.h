@@ -25,6 +25,9 @@ constexpr uint32_t kCtrlPacketBytes = 32;
 constexpr int kPacketCommand = 0;
 constexpr int kPacketArgument = 1;  // in replies to a receive request: ready
 constexpr int kPacketPending = 2;
+// A request's tag (1 to 255; 0: untagged), which a stub that tags copies into
+// its reply. In the hello reply: the stub's features (kStubTagsReplies).
+constexpr int kPacketTag = 3;
 constexpr int kPacketCount = 4;
 constexpr int kPacketText = 8;
 constexpr int kPacketTextChars = 24;
@@ -33,11 +36,25 @@ constexpr uint8_t kStubHello = 0x00;    // argument 0: hello, 255: goodbye
 constexpr uint8_t kStubGoodbye = 0xFF;
 constexpr uint8_t kStubWrite = 0x01;    // pipe index 0 + 1
 constexpr uint8_t kStubReceive = 0x81;
+// The hello reply's feature bit: every reply carries its request's tag.
+constexpr uint8_t kStubTagsReplies = 0x01;
 
 // command, argument and count into packet; every other byte zero.
 void BuildRequest(uint8_t* packet, uint8_t command, uint8_t argument, uint32_t count);
 // A reply as the stub builds it: a request's fields and pending.
 void BuildReply(uint8_t* packet, uint8_t command, uint8_t argument, uint8_t pending, uint32_t count);
+
+// The tag of a request or reply.
+inline uint8_t PacketTag(const uint8_t* packet) { return packet[kPacketTag]; }
+// A reply answers the request tagged tag (0: untagged, any reply does): a stub
+// that tags copied the tag, one that does not left 0.
+inline bool ReplyAnswers(const uint8_t* reply, uint8_t tag) {
+    return tag == 0 || reply[kPacketTag] == 0 || reply[kPacketTag] == tag;
+}
+// The hello reply of a stub that tags its replies.
+inline bool HelloTagsReplies(const uint8_t* reply) {
+    return (reply[kPacketTag] & kStubTagsReplies) != 0;
+}
 
 // The count of a reply: the bytes the stub took of a write.
 uint32_t ReplyCount(const uint8_t* reply);

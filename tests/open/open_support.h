@@ -73,7 +73,7 @@ public:
         const TransportOps& ops = device_->ops;
         const auto result = write_ ? ops.GetWriteResult : ops.GetReadResult;
         if (!record_.Signalled(timeoutMs)) {
-            (write_ ? ops.CancelWrite : ops.CancelRead)(device_, pipe_, nullptr);
+            (write_ ? ops.CancelWrite : ops.CancelRead)(device_, pipe_, &record_.overlapped);
             result(device_, pipe_, &record_.overlapped, &record_.count, TRUE);
             outcome_.error = ERROR_TIMEOUT;
         } else if (!result(device_, pipe_, &record_.overlapped, &record_.count, FALSE)) {

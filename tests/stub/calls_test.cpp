@@ -114,7 +114,7 @@ TEST_F(StubCallsTest, EveryBlockingReceiveEndsAtItsTimeOutWhateverFollowsAReadyA
             EXPECT_EQ(status, Timeout) << call.name;
             EXPECT_LT(took, kTimeout + kStubCancelGraceMs + kSlack) << call.name;
             // The read was cancelled and has ended; the device stays usable.
-            EXPECT_FALSE(g_readerSlots[0].busy) << call.name;
+            EXPECT_FALSE(d->stub->reader[0].busy) << call.name;
             EXPECT_EQ(d->Broken, 0u) << call.name;
         }
         ASSERT_NE(peer_, nullptr);
@@ -164,7 +164,7 @@ TEST_F(StubCallsTest, ChunkedReceiveAppliesItsTimeOutToTheChunkAfterAReadyAnswer
     EXPECT_EQ(std::string(buffer.data() + 512, 2048 - 512), Zeros(2048 - 512));
     EXPECT_EQ(totals, std::vector<uint32_t>{512});
     EXPECT_EQ(d->Broken, 0u);
-    EXPECT_FALSE(g_readerSlots[0].busy);
+    EXPECT_FALSE(d->stub->reader[0].busy);
 
     friendly = true;
     char next[16];
@@ -405,7 +405,7 @@ TEST_F(StubCallsTest, DualReceiveAlwaysBreaksTheDevice) {
         EXPECT_EQ(statusB, IoError);
         EXPECT_EQ(d->LastOsError, c.errorB);
         EXPECT_EQ(d->Broken, 1u);
-        EXPECT_FALSE(g_readerSlots[0].busy);
+        EXPECT_FALSE(d->stub->reader[0].busy);
         uint32_t length = sizeof a;
         EXPECT_EQ(Tandrelo_RecvData(d->handle, a, &length, 100), NoDevice);
         Close(d);

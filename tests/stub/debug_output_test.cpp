@@ -133,7 +133,7 @@ TEST_F(StubNoEventTest, ReadThatCannotStartItsReaderFailsWithInvalidFunction) {
     EXPECT_FALSE(d->ops.Read(d, 0, buffer, 4, &read.count, &read.overlapped));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
     CreateStubEvent = saved;
-    EXPECT_FALSE(g_readerSlots[0].busy);
+    EXPECT_FALSE(d->stub->reader[0].busy);
     Sleep(50);
     EXPECT_EQ(peer_->requests().size(), 1u);
 }

@@ -82,6 +82,45 @@ protected:
     decltype(&Tandrelo_GetRecvOverlappedResult) result_;
 };
 
+// The last FreeLibrary unloads the DLL and closes the device after any
+// transfer: a timed receive, and a pass-through read that ran on the pool.
+TEST_F(StubEndToEndTest, LastFreeLibraryAfterTransfersUnloadsAndClosesTheDevice) {
+    ASSERT_NO_FATAL_FAILURE(StartAndOpen("--echo"));
+    ASSERT_EQ(Send("timed"), Ok);
+    char buffer[16];
+    uint32_t length = sizeof buffer;
+    ASSERT_EQ(recv_(device_, buffer, &length, 2000), Ok);
+    EXPECT_EQ(std::string(buffer, length), "timed");
+    ASSERT_EQ(Send("pooled"), Ok);
+    OVERLAPPED record = {};
+    record.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    uint32_t got = 0;
+    EXPECT_FALSE(recvPipe_(device_, 0, buffer, sizeof buffer, &got, &record));
+    ASSERT_EQ(WaitForSingleObject(record.hEvent, 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(result_(device_, 0, &record, &got, TRUE));
+    EXPECT_EQ(std::string(buffer, got), "pooled");
+    CloseHandle(record.hEvent);
+
+    device_ = nullptr;  // the unload closes it
+    const std::string path = lib_.DllPath();
+    lib_.Unload();
+    EXPECT_EQ(GetModuleHandleA(path.c_str()), nullptr);
+    // Closed: its claim is gone and the stub serves the next client.
+    testkit::LibraryDir next("stube2e");
+    next.WriteIni("[Stub]\r\nIpAddress=\".\"\r\n");
+    next.Load();
+    auto open = next.Proc<decltype(&Tandrelo_OpenDevice)>("Tandrelo_OpenDevice");
+    auto close = next.Proc<decltype(&Tandrelo_CloseDevice)>("Tandrelo_CloseDevice");
+    ASSERT_TRUE(open && close);
+    TandreloDevice handle = nullptr;
+    DeviceType type = TypeStub;
+    EXPECT_EQ(open(&handle, &type), Ok) << program_->Output();
+    if (handle != nullptr) {
+        EXPECT_EQ(close(handle), Ok);
+    }
+    next.Unload();
+}
+
 TEST_F(StubEndToEndTest, SendThenReceiveTheEcho) {
     StartAndOpen("--echo");
     ASSERT_EQ(Send("hello"), Ok);

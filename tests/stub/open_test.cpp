@@ -87,16 +87,32 @@ TEST_F(StubOpenTest, StubHeldByAnotherOpenIsNotOpenedAgain) {
     EXPECT_EQ(peer_->Count(0, 0), 1u);
 }
 
-TEST_F(StubOpenTest, StubThatDropsEveryHelloIsTriedSixteenTimes) {
+TEST_F(StubOpenTest, StubThatDropsEveryHelloIsTriedOnce) {
     StartPeer([](ScriptedPeer& peer, const Packet&) { peer.HangUp(); });
     TandreloDevice handle = nullptr;
     DeviceType type = TypeStub;
-    const DWORD start = GetTickCount();
     EXPECT_EQ(Tandrelo_OpenDevice(&handle, &type), NoDevice);
-    EXPECT_LT(Since(start), 16 * 2000u);
-    EXPECT_EQ(peer_->Count(0, 0), 16u);
-    EXPECT_EQ(peer_->connections(), 16);
-    EXPECT_TRUE(peer_->WaitForSessionsEnded(16, 2000));
+    EXPECT_EQ(peer_->Count(0, 0), 1u);
+    EXPECT_EQ(peer_->connections(), 1);
+    EXPECT_TRUE(peer_->WaitForSessionsEnded(1, 2000));
+    EXPECT_EQ(Devices().count, 0);
+}
+
+// Every instance of the stub has one name: a stub that accepts and never
+// answers holds an open for its one hello wait, not for sixteen.
+TEST_F(StubOpenTest, SilentStubEndsTheOpenWithinOneHelloWait) {
+    StartPeer([](ScriptedPeer&, const Packet&) {});
+    for (DeviceType request : {DeviceType{TypeStub}, DeviceType{0}}) {
+        SCOPED_TRACE("type " + std::to_string(request));
+        const size_t hellos = peer_->Count(0, 0);
+        TandreloDevice handle = nullptr;
+        DeviceType type = request;
+        const DWORD start = GetTickCount();
+        EXPECT_EQ(Tandrelo_OpenDevice(&handle, &type), NoDevice);
+        EXPECT_LT(Since(start), kStubReplyMs + 1000);
+        EXPECT_EQ(peer_->Count(0, 0), hellos + 1);
+        EXPECT_EQ(type, request);
+    }
     EXPECT_EQ(Devices().count, 0);
 }
 

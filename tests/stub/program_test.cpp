@@ -223,13 +223,16 @@ TEST_F(StubProgramTest, TraceShowsEveryPacketInHex) {
     Close(d);
     const std::string out = program_->Output();
     const std::string zeros24 = " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+    // Byte 3: the hello reply says that replies carry their request's tag,
+    // and the requests after it are tagged 1, 2, ...
     for (const std::string& line : std::vector<std::string>{
              "ctrl <- 00 00 00 00 00 00 00 00" + zeros24,   // hello
+             "ctrl -> 00 00 00 01 00 00 00 00 44 61",       // its reply, with the name
              "send <- 2 bytes of data",
              "41 42",
-             "ctrl <- 01 00 00 00 02 00 00 00" + zeros24,   // write announcement
-             "ctrl -> 01 00 00 00 02 00 00 00" + zeros24,   // its acknowledgement
-             "ctrl <- 81 00 00 00 10 00 00 00" + zeros24,   // receive request
+             "ctrl <- 01 00 00 01 02 00 00 00" + zeros24,   // write announcement
+             "ctrl -> 01 00 00 01 02 00 00 00" + zeros24,   // its acknowledgement
+             "ctrl <- 81 00 00 02 10 00 00 00" + zeros24,   // receive request
              "recv -> 2 bytes of data",
              "ctrl <- 00 ff 00 00 00 00 00 00" + zeros24,   // goodbye
          }) {
@@ -278,10 +281,13 @@ TEST_F(StubProgramTest, GarbageAndVanishingClientsLeaveTheStubServing) {
         RawClient client;
         ASSERT_TRUE(client.open());
         // 40 bytes of noise: an unknown request, and 8 bytes of the next.
+        // Each is answered with zeros but for its tag (byte 3).
+        std::string zerosTagged = Zeros(32);
+        zerosTagged[kPacketTag] = '\x5A';
         ASSERT_TRUE(client.Put(std::string(40, '\x5A')));
-        EXPECT_EQ(Hex(client.Reply()), Hex(Zeros(32)));
+        EXPECT_EQ(Hex(client.Reply()), Hex(zerosTagged));
         ASSERT_TRUE(client.Put(Zeros(24)));
-        EXPECT_EQ(Hex(client.Reply()), Hex(Zeros(32)));
+        EXPECT_EQ(Hex(client.Reply()), Hex(zerosTagged));
         // A write announcement of a million bytes of which 3 come: those are
         // acknowledged once the stub stops waiting for the rest.
         ASSERT_TRUE(client.Put(PacketBytes(Request(0x01, 0, 1000000))));

@@ -45,8 +45,8 @@ TEST_F(StubReaderTest, WaitReaderEndSeesTheEndWithoutPolling) {
     ASSERT_NO_FATAL_FAILURE(OpenOn(AnsweringPeer("x", 10)));
     IoDevice* const d = d_;
 
-    EXPECT_FALSE(WaitReaderEnd(0, 0));  // a limit of 0 never waits
-    EXPECT_TRUE(WaitReaderEnd(1, 0));   // no reader
+    EXPECT_FALSE(WaitReaderEnd(d->stub->reader[0], 0));  // a limit of 0 never waits
+    EXPECT_TRUE(WaitReaderEnd(d->stub->reader[0], 1));   // no reader
 
     // Each read ends some 10 ms after it starts; a wait in 100 ms steps would
     // take at least 100 ms for each.
@@ -57,11 +57,11 @@ TEST_F(StubReaderTest, WaitReaderEndSeesTheEndWithoutPolling) {
         char buffer[4];
         ASSERT_FALSE(d->ops.Read(d, 0, buffer, 4, &read.count, &read.overlapped));
         const DWORD start = GetTickCount();
-        EXPECT_FALSE(WaitReaderEnd(0, 0));
-        ASSERT_TRUE(WaitReaderEnd(5000, 0));
+        EXPECT_FALSE(WaitReaderEnd(d->stub->reader[0], 0));
+        ASSERT_TRUE(WaitReaderEnd(d->stub->reader[0], 5000));
         total += Since(start);
-        EXPECT_FALSE(g_readerSlots[0].busy);  // seen to end by the wait
-        EXPECT_EQ(g_readerSlots[0].received, 1u);
+        EXPECT_FALSE(d->stub->reader[0].busy);  // seen to end by the wait
+        EXPECT_EQ(d->stub->reader[0].received, 1u);
     }
     EXPECT_LT(total, kReads * 100u / 2);
 }
@@ -77,7 +77,7 @@ TEST_F(StubReaderTest, CancelWakesAReaderOutOfItsReplyWait) {
     const DWORD start = GetTickCount();
     EXPECT_TRUE(d->ops.CancelRead(d, 0, nullptr));
     EXPECT_LT(Since(start), 3000u);
-    EXPECT_FALSE(g_readerSlots[0].busy);
+    EXPECT_FALSE(d->stub->reader[0].busy);
     DWORD got = 99;
     EXPECT_TRUE(d->ops.GetReadResult(d, 0, &read.overlapped, &got, TRUE));  // a cancel is no failure
     EXPECT_EQ(got, 0u);
@@ -213,7 +213,7 @@ TEST_F(StubReaderTest, ThousandReadsLeaveNoThreadAndNoHandle) {
     const testkit::ProcessStats after = testkit::SettledSnapshot(before);
     EXPECT_LE(after.threads, before.threads);
     EXPECT_LE(after.handles, before.handles);
-    EXPECT_FALSE(g_readerSlots[0].busy);
+    EXPECT_FALSE(d->stub->reader[0].busy);
 }
 
 TEST_F(StubReaderTest, VanishingStubEndsTheReadWithBadCommand) {
@@ -240,7 +240,7 @@ TEST_F(StubReaderTest, CloseEndsAReadStillRunning) {
     Pending read;
     ASSERT_NO_FATAL_FAILURE(StartRead(read));
     Close(d);
-    EXPECT_FALSE(g_readerSlots[0].busy);
+    EXPECT_TRUE(read.Signalled(0));  // the read's end was signalled
     // The goodbye went out after the read had ended, and was answered.
     EXPECT_EQ(peer_->Count(0, 0xFF), 1u);
 }

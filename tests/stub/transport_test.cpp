@@ -149,7 +149,7 @@ TEST_F(StubTransportTest, ReadyReplySignalsAtOnceAndReadLastsUntilPendingIsZero)
     char buffer[16] = {};
     EXPECT_FALSE(d->ops.Read(d, 0, buffer, 16, &read.count, &read.overlapped));
     ASSERT_TRUE(read.Signalled(5000));  // the ready reply
-    EXPECT_FALSE(WaitReaderEnd(600, 0));  // the read goes on, past 200 ms
+    EXPECT_FALSE(WaitReaderEnd(d->stub->reader[0], 600));  // the read goes on, past 200 ms
     SetEvent(release);
     ASSERT_TRUE(read.Signalled(5000));  // the end of the read
     DWORD got = 0;
@@ -237,7 +237,7 @@ TEST_F(StubTransportTest, ReadWithoutAnEventRunsInsideTheWaitToItsEndOrItsLimit)
     // Cancelled and ended: nothing arrived.
     EXPECT_TRUE(d->ops.GetReadResult(d, 0, &record, &got, FALSE));
     EXPECT_EQ(got, 0u);
-    EXPECT_FALSE(g_readerSlots[0].busy);
+    EXPECT_FALSE(d->stub->reader[0].busy);
     SetEvent(release);
 
     // A write has ended once Write returns.
@@ -361,7 +361,7 @@ TEST_F(StubTransportTest, GetReadResultWithNoReadStartedIsTrueWithNothing) {
     StartPeer(With([](ScriptedPeer&, const Packet&) {}));
     IoDevice* d = Open();
     ASSERT_NE(d, nullptr);
-    ASSERT_FALSE(g_readerSlots[0].busy);
+    ASSERT_FALSE(d->stub->reader[0].busy);
 
     DWORD n = 77;
     OVERLAPPED ov = {};

@@ -84,6 +84,8 @@ public:
 
     // True once its pipes wait for a client.
     bool serving() const { return serving_; }
+    // The program's process, for a look at what it holds.
+    HANDLE process() const { return process_; }
     void Kill();
     void CloseStdin();
     // The exit code, or STILL_ACTIVE when it runs on past timeoutMs.

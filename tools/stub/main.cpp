@@ -30,6 +30,9 @@ constexpr DWORD kWriteDataMs = 1000;
 constexpr DWORD kReplyWriteMs = 5000;
 // What is kept of data that nobody claims.
 constexpr size_t kMaxHeldBytes = 16u << 20;
+// What is kept of answers that the client has not read from the receive pipe
+// yet: beyond it an answer waits ("not yet") until the client reads.
+constexpr size_t kMaxUnreadBytes = 4u << 20;
 
 
 const char kHelp[] =
@@ -44,7 +47,13 @@ const char kHelp[] =
     "    IpAddress=.\n"
     "\n"
     "(\".\" is this machine.) After a goodbye or a lost connection it waits for\n"
-    "the next client.\n"
+    "the next client. One client at a time: a client that stays connected and\n"
+    "says nothing keeps every other client waiting, however long.\n"
+    "\n"
+    "What it holds for a client is bounded: the data written to it beyond\n"
+    "16 MiB that no write announcement claims is dropped from the front, and a\n"
+    "read is answered \"not yet\" while more than 4 MiB of earlier answers wait\n"
+    "for the client to read them (a line in the output says so).\n"
     "\n"
     "Usage: tandrelo-stub [--echo] [--script FILE] [--name TEXT] [--trace] [--stdin]\n"
     "\n"
@@ -173,10 +182,12 @@ std::string Hex(const Bytes& bytes) {
     return Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+// A reply carries the tag of the request it answers.
 struct Packet {
     uint8_t bytes[kCtrlPacketBytes];
-    Packet(uint8_t command, uint8_t argument, uint8_t pending, uint32_t count) {
+    Packet(uint8_t command, uint8_t argument, uint8_t pending, uint32_t count, uint8_t tag) {
         BuildReply(bytes, command, argument, pending, count);
+        bytes[kPacketTag] = tag;
     }
 };
 
@@ -381,11 +392,13 @@ private:
     bool ReapWrites() {
         while (!writes_.empty() && Signalled(writes_.front().event.handle)) {
             DWORD done = 0;
+            unread_ -= writes_.front().bytes.size();
             if (!GetOverlappedResult(pipes_.recv(), &writes_.front().overlapped, &done, FALSE)) {
                 writes_.pop_front();
                 return Lost();
             }
             writes_.pop_front();
+            if (unread_ == 0) stalled_ = false;
         }
         return true;
     }
@@ -413,17 +426,19 @@ private:
         const uint8_t command = request[kPacketCommand];
         const uint8_t argument = request[kPacketArgument];
         const uint32_t count = ReplyCount(request);
+        const uint8_t tag = PacketTag(request);
         if (command == kStubHello && argument == 0) {
             Trace("ctrl <-", request, "hello");
             device_.Connect();
-            Packet reply(kStubHello, 0, 0, 0);
+            // The features in place of the tag: every reply carries its tag.
+            Packet reply(kStubHello, 0, 0, 0, kStubTagsReplies);
             std::memcpy(reply.bytes + kPacketText, name_.data(), name_.size());
             Say("the library said hello; answered as \"%s\"", name_.c_str());
             return Reply(reply, "hello reply");
         }
         if (command == kStubHello && argument == kStubGoodbye) {
             Trace("ctrl <-", request, "goodbye");
-            Reply(Packet(kStubHello, kStubGoodbye, 0, 0), "goodbye reply");
+            Reply(Packet(kStubHello, kStubGoodbye, 0, 0, tag), "goodbye reply");
             Say("the library said goodbye");
             end_ = End::Goodbye;
             return false;
@@ -431,6 +446,7 @@ private:
         if (command == kStubWrite) {
             Trace("ctrl <-", request, "write announcement: " + std::to_string(count) + " bytes");
             announced_ = count;
+            writeTag_ = tag;
             takeBy_ = GetTickCount() + kWriteDataMs;
             due_ = Due::TakeWrite;
             return true;
@@ -438,15 +454,29 @@ private:
         if (command == kStubReceive) {
             Trace("ctrl <-", request, "receive request: " + std::to_string(count) + " bytes wanted");
             wanted_ = count;
+            readTag_ = tag;
             return PlanAnswer();
         }
         Trace("ctrl <-", request, "unknown request; answered with zeros");
-        return Reply(Packet(0, 0, 0, 0), "zeros");
+        return Reply(Packet(0, 0, 0, 0, tag), "zeros");
     }
 
     bool PlanAnswer() {
         answer_ = device_.Next(wanted_);
         using Kind = Device::Answer::Kind;
+        if (answer_.kind == Kind::Data && unread_ > 0 &&
+            unread_ + answer_.data.size() > kMaxUnreadBytes) {
+            // Held until the client reads what it was given: "not yet", and
+            // asked again, the same answer is tried again.
+            if (!stalled_) {
+                Say("the library reads none of its data: %u bytes wait for it; reads get "
+                    "\"not yet\" until it does",
+                    static_cast<unsigned>(unread_));
+                stalled_ = true;
+            }
+            answer_ = Device::Answer();
+            answer_.delayMs = device_.pollMs();
+        }
         if (answer_.kind == Kind::Silent) {
             device_.Commit(answer_);
             Trace("ctrl --", nullptr, "no answer (script: silent)");
@@ -480,22 +510,25 @@ private:
         const Due due = due_;
         due_ = Due::None;
         if (due == Due::TakeWrite) return TakeWrite();
-        if (due == Due::Ack) return Reply(Packet(kStubWrite, 0, 0, ackCount_), "acknowledgement: " +
-                                                                    std::to_string(ackCount_));
+        if (due == Due::Ack) {
+            return Reply(Packet(kStubWrite, 0, 0, ackCount_, writeTag_),
+                         "acknowledgement: " + std::to_string(ackCount_));
+        }
         using Kind = Device::Answer::Kind;
         bool sent = false;
         switch (answer_.kind) {
         case Kind::NotYet:
-            sent = Reply(Packet(kStubReceive, 0, 1, 0), "not yet");
+            sent = Reply(Packet(kStubReceive, 0, 1, 0, readTag_), "not yet");
             break;
         case Kind::Ready:
-            sent = Reply(Packet(kStubReceive, 1, 1, 0), "ready, not yet");
+            sent = Reply(Packet(kStubReceive, 1, 1, 0, readTag_), "ready, not yet");
             break;
         case Kind::Data: {
             const uint32_t size = static_cast<uint32_t>(answer_.data.size());
             // The data goes in before the reply that tells the library to read it.
             sent = WriteData(answer_.data) &&
-                   Reply(Packet(kStubReceive, 1, 0, size), "data: " + std::to_string(size) + " bytes");
+                   Reply(Packet(kStubReceive, 1, 0, size, readTag_),
+                         "data: " + std::to_string(size) + " bytes");
             break;
         }
         default:
@@ -553,10 +586,12 @@ private:
         writes_.emplace_back();
         PendingWrite& write = writes_.back();
         write.bytes = bytes;
+        unread_ += bytes.size();
         write.overlapped.hEvent = write.event.handle;
         if (!WriteFile(pipes_.recv(), write.bytes.data(), static_cast<DWORD>(write.bytes.size()),
                        nullptr, &write.overlapped) &&
             GetLastError() != ERROR_IO_PENDING) {
+            unread_ -= bytes.size();
             writes_.pop_back();
             return Lost();
         }
@@ -618,6 +653,10 @@ private:
     DWORD takeBy_ = 0;
     uint32_t ackCount_ = 0;
     uint32_t wanted_ = 0;
+    uint8_t readTag_ = 0;   // the tags of the receive request and the write
+    uint8_t writeTag_ = 0;  // announcement that the answers due are for
+    size_t unread_ = 0;     // bytes of writes_, which the client has not read
+    bool stalled_ = false;  // said that unread answers hold the next one
     Device::Answer answer_;
     End end_ = End::None;
 };

@@ -81,6 +81,7 @@ public:
     void Commit(const Answer& answer);
 
     size_t queued() const { return queue_.size(); }
+    unsigned pollMs() const { return script_.pollMs; }
 
 private:
     struct Queued {
