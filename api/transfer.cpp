@@ -4,6 +4,7 @@
 
 #include "device/open_close.h"
 #include "diag/report.h"
+#include "transfer_trace.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ DWORD StartTransfer(Transfer& t, void* buffer, DWORD length) {
     t.Set(kRequestUncollected, false);
     t.Set(kRequestCancelled, false);
     t.Set(kRequestLateDone, false);
+    TraceSubmit(t, buffer, length);
     const BOOL done = t.direction == Direction::Read
                           ? ops.Read(t.device, t.pipe, buffer, length, t.count, &t.overlapped)
                           : ops.Write(t.device, t.pipe, buffer, length, t.count, &t.overlapped);
@@ -159,6 +161,7 @@ void LetFinish(Transfer& t) {
     if (!t.Has(kRequestRunning)) return;
     DWORD scratch = 0;
     CollectEnded(t, &scratch);
+    TraceLetFinished(t);
     t.Set(kRequestRunning, false);
     // Whether this wait took the signal of the ended request is not known.
     t.Set(kRequestSignalTaken, false);
@@ -205,6 +208,7 @@ StatusCode RefuseBuffer(IoDevice* device, DWORD* length) {
 
 StatusCode BeginRequest(Transfer& t, void* buffer, DWORD length) {
     const DWORD error = StartTransfer(t, buffer, length);
+    TraceStarted(t, error);
     if (error == 0) return Ok;
     if (error != ERROR_IO_PENDING) {
         RecordFailure(t, error);
@@ -216,7 +220,9 @@ StatusCode BeginRequest(Transfer& t, void* buffer, DWORD length) {
 }
 
 StatusCode FinishRequest(Transfer& t, DWORD timeout) {
-    switch (AwaitTransfer(t, timeout)) {
+    const Outcome outcome = AwaitTransfer(t, timeout);
+    TraceFinished(t, outcome);
+    switch (outcome) {
     case Outcome::Done:
         return Ok;
     case Outcome::LateDone:

@@ -5,6 +5,7 @@
 #include "device_types.h"
 #include "diag/report.h"
 #include "resolve_path.h"
+#include "trace_device.h"
 #include "transport/transports.h"
 
 namespace {
@@ -108,6 +109,7 @@ StatusCode OpenType(IoDevice** out, DeviceType type, bool single) {
             return DeviceBusy;
         }
         if (OpenTransport(device)) {
+            TraceOpened(device);
             *out = device;
             return Ok;
         }
@@ -175,6 +177,7 @@ StatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice handle) {
         device->closePending = true;
         return ReportFailure("Tandrelo_CloseDevice", IoError);
     }
+    TraceClosed(device);
     FreeDevice(device);
     return Ok;
 }
