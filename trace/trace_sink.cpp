@@ -27,6 +27,8 @@ constexpr size_t kPathBytes = sizeof(Settings{}.path);
 constexpr size_t kDescriptionChars = 640;
 constexpr char kLogName[] = "Tandrelo_Trace";
 constexpr char kApplication[] = "Tandrelo";
+// Left free in a new file by a record cut to fit the bound.
+constexpr uint64_t kRoomAfterCut = 1024;
 
 struct DeviceEntry {
     const void* device;
@@ -202,12 +204,26 @@ bool Roll() {
     return g_tracing.load(std::memory_order_relaxed);
 }
 
+// What a new file holds before its first transfer: the headers and a record
+// for each open device.
+uint64_t FreshBytes() {
+    uint64_t bytes = g_sink.headerBytes;
+    UsbHeader open;
+    open.transfer = kTransferIrpInfo;
+    for (const DeviceEntry& e : g_sink.devices) {
+        if (e.device != nullptr) bytes += PacketBytes(open, 0, std::strlen(e.description));
+    }
+    return bytes;
+}
+
 bool WriteRecord(const UsbHeader& header, const void* data, uint32_t length, const char* comment) {
     const size_t commentChars = comment != nullptr ? std::strlen(comment) : 0;
     // A record never makes a file larger than its bound: what does not fit
-    // in a new file is cut (the record keeps its original length).
+    // in a new file (with room left for a few records after it) is cut; the
+    // record keeps its original length.
     uint32_t captured = length;
-    const uint64_t room = g_sink.maxBytes - g_sink.headerBytes;
+    const uint64_t fresh = FreshBytes() + kRoomAfterCut;
+    const uint64_t room = g_sink.maxBytes > fresh ? g_sink.maxBytes - fresh : 0;
     const size_t bare = PacketBytes(header, 0, commentChars);
     if (PacketBytes(header, captured, commentChars) > room) {
         captured = room > bare + 4 ? static_cast<uint32_t>(room - bare - 4) : 0;

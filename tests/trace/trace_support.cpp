@@ -67,6 +67,7 @@ void KeepForTshark(const std::string& name, const std::string& tracePath,
     if (n == 0 || n >= sizeof dir) return;
     const std::string base = std::string(dir) + "\\" + name;
     ASSERT_TRUE(CopyFileA(tracePath.c_str(), (base + ".pcapng").c_str(), FALSE)) << GetLastError();
+    if (expected.empty()) return;  // decoded only
     std::string text;
     for (const std::string& line : Lines(expected)) text += line + "\n";
     testkit::WriteFileBytes(base + ".expected", text);

@@ -27,7 +27,8 @@ std::string Line(const Expected& e);
 std::vector<std::string> Lines(const std::vector<trace::Transfer>& transfers);
 std::vector<std::string> Lines(const std::vector<Expected>& expected);
 // Writes the expected lines where TANDRELO_TRACE_KEEP names a folder (the
-// tshark check's), with the trace beside them as name.pcapng.
+// tshark check's), with the trace beside them as name.pcapng; with none, the
+// check only decodes the trace.
 void KeepForTshark(const std::string& name, const std::string& tracePath,
                    const std::vector<Expected>& expected);
 

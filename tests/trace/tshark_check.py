@@ -29,8 +29,10 @@ def num(text):
     return int(text, 0) if text else 0
 
 
-def lines_of(path):
-    """The transfers as tshark decodes them, and the count of records."""
+def lines_of(path, whole):
+    """The transfers as tshark decodes them, and the count of records. Where
+    the file is not whole (one of a roll), a submit at its end may have its
+    completion in the next file."""
     out = tshark(["-r", path, "-T", "fields", "-E", "separator=|", "-E", "occurrence=f"] +
                  sum((["-e", f] for f in FIELDS), []))
     order, by_irp, records = [], {}, 0
@@ -68,7 +70,9 @@ def lines_of(path):
     for key in order:
         t = by_irp[key]
         if t["status"] is None:
-            raise SystemExit(f"{path}: IRP {key} has no completion")
+            if whole:
+                raise SystemExit(f"{path}: IRP {key} has no completion")
+            continue
         direction = "IN" if t["ep"] & 0x80 else "OUT"
         if "setup" in t:
             result.append(("CONTROL", direction, t["ep"], t["status"], t["setup"], t["wLength"]))
@@ -105,8 +109,8 @@ def main():
             print(f"FAIL {name}: malformed or expert errors:\n{bad}")
             failed += 1
             continue
-        got, records = lines_of(path)
         expected_path = path[:-len(".pcapng")] + ".expected"
+        got, records = lines_of(path, os.path.exists(expected_path))
         if os.path.exists(expected_path):
             want = expected_of(expected_path)
             if got != want:
