@@ -8,7 +8,7 @@
 
 namespace cli {
 
-enum class Command { Help, Version, Types, List, Send, Recv, Xfer, Log };
+enum class Command { Help, Version, Types, List, Send, Recv, Xfer, Log, Trace };
 
 constexpr uint32_t kDefaultTimeoutMs = 2000;
 constexpr uint32_t kWaitWithoutLimit = 0xFFFFFFFF;
@@ -33,6 +33,10 @@ struct Invocation {
     bool chunked = false;
     // log: the last lines to show; 0 shows all.
     uint32_t tail = 0;
+    // trace: the file, full hex dumps, and the one device to show (0: all).
+    std::string traceFile;
+    bool hex = false;
+    uint32_t device = 0;
 };
 
 struct ParseResult {
