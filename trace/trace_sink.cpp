@@ -1,6 +1,8 @@
 // The Win32 side of the trace: the file, its lock and its bound. Every record
-// is built whole in one buffer and written by one WriteFile under the lock,
-// so records of several threads never mix.
+// is built whole, under the lock, at the end of a queue that a thread of the
+// trace writes out, so that records of several threads never mix and a
+// transfer never waits for the disk (only for memory: a queue past its limit
+// makes the transfers that add to it wait for the writer).
 #include <windows.h>
 
 #include <cstdio>
@@ -29,11 +31,22 @@ constexpr char kLogName[] = "Tandrelo_Trace";
 constexpr char kApplication[] = "Tandrelo";
 // Left free in a new file by a record cut to fit the bound.
 constexpr uint64_t kRoomAfterCut = 1024;
+// Queued bytes past which a record waits for the writer to catch up.
+constexpr size_t kQueueLimit = 16u << 20;
+// How long a close at the process's end tries for a lock that a thread the
+// system ended may have held.
+constexpr int kCloseLockTries = 500;
 
 struct DeviceEntry {
     const void* device;
     uint16_t number;
     char description[kDescriptionChars];
+};
+
+struct Buffer {
+    uint8_t* bytes;
+    size_t used;
+    size_t capacity;
 };
 
 struct Pending {
@@ -65,8 +78,13 @@ struct Sink {
     uint16_t nextDevice;
     Pending pending[kPending];
     uint64_t nextIrp;
-    uint8_t* buffer;
-    size_t capacity;
+    Buffer queue;  // records not yet written
+    Buffer spare;  // the writer's, while it writes
+    HANDLE writer;  // the writer thread; null: records are written at once
+    unsigned generation;  // of the session the writer serves
+    bool writing;
+    CONDITION_VARIABLE wake;  // the queue has records
+    CONDITION_VARIABLE idle;  // the writer has written a batch
     uint64_t baseUs;
     LARGE_INTEGER baseCount;
     LARGE_INTEGER frequency;
@@ -76,14 +94,27 @@ Sink g_sink;
 
 class Locked {
 public:
-    Locked() : saved_(GetLastError()) { AcquireSRWLockExclusive(&g_sink.lock); }
+    // bounded: gives up after a while (held() false) rather than wait for a
+    // lock that no thread may ever release.
+    explicit Locked(bool bounded = false) : saved_(GetLastError()) {
+        if (!bounded) {
+            AcquireSRWLockExclusive(&g_sink.lock);
+            return;
+        }
+        for (int i = 0; i < kCloseLockTries && !held_; ++i) {
+            held_ = TryAcquireSRWLockExclusive(&g_sink.lock) != 0;
+            if (!held_) Sleep(1);
+        }
+    }
     ~Locked() {
-        ReleaseSRWLockExclusive(&g_sink.lock);
+        if (held_) ReleaseSRWLockExclusive(&g_sink.lock);
         SetLastError(saved_);
     }
+    bool held() const { return held_; }
 
 private:
     DWORD saved_;
+    bool held_ = true;
 };
 
 void LogLine(StatusCode status, DWORD error, const char* what, const char* path) {
@@ -109,16 +140,21 @@ void StartClock() {
     if (g_sink.frequency.QuadPart == 0) g_sink.frequency.QuadPart = 1;
 }
 
-bool Reserve(size_t bytes) {
-    if (bytes <= g_sink.capacity) return true;
-    size_t grown = g_sink.capacity < 4096 ? 4096 : g_sink.capacity;
+bool Reserve(Buffer& b, size_t bytes) {
+    if (bytes <= b.capacity) return true;
+    size_t grown = b.capacity < 65536 ? 65536 : b.capacity;
     while (grown < bytes) grown *= 2;
-    void* fresh = g_sink.buffer == nullptr ? HeapAlloc(GetProcessHeap(), 0, grown)
-                                           : HeapReAlloc(GetProcessHeap(), 0, g_sink.buffer, grown);
+    void* fresh = b.bytes == nullptr ? HeapAlloc(GetProcessHeap(), 0, grown)
+                                     : HeapReAlloc(GetProcessHeap(), 0, b.bytes, grown);
     if (fresh == nullptr) return false;
-    g_sink.buffer = static_cast<uint8_t*>(fresh);
-    g_sink.capacity = grown;
+    b.bytes = static_cast<uint8_t*>(fresh);
+    b.capacity = grown;
     return true;
+}
+
+void Release(Buffer& b) {
+    if (b.bytes != nullptr) HeapFree(GetProcessHeap(), 0, b.bytes);
+    b = Buffer{};
 }
 
 void CloseFile() {
@@ -130,18 +166,92 @@ void CloseFile() {
 void Stop(DWORD error, const char* what) {
     g_tracing.store(false, std::memory_order_relaxed);
     CloseFile();
+    g_sink.queue.used = 0;
     LogLine(IoError, error, what, g_sink.path);
 }
 
-bool WriteAll(const uint8_t* bytes, size_t n) {
+bool WriteOut(HANDLE file, const uint8_t* bytes, size_t n, DWORD* error) {
     DWORD done = 0;
-    if (!WriteFile(g_sink.file, bytes, static_cast<DWORD>(n), &done, nullptr) || done != n) {
-        const DWORD error = GetLastError();
-        Stop(error != 0 ? error : ERROR_DISK_FULL, "trace stopped: cannot write");
-        return false;
+    if (WriteFile(file, bytes, static_cast<DWORD>(n), &done, nullptr) && done == n) return true;
+    *error = GetLastError() != 0 ? GetLastError() : ERROR_DISK_FULL;
+    return false;
+}
+
+bool WriterAlive() {
+    return g_sink.writer != nullptr && WaitForSingleObject(g_sink.writer, 0) == WAIT_TIMEOUT;
+}
+
+// Writes what is queued on the calling thread (no writer, or one that the
+// system ended).
+void FlushQueue() {
+    DWORD error = 0;
+    if (g_sink.queue.used != 0 && g_sink.file != INVALID_HANDLE_VALUE &&
+        !WriteOut(g_sink.file, g_sink.queue.bytes, g_sink.queue.used, &error)) {
+        Stop(error, "trace stopped: cannot write");
     }
+    g_sink.queue.used = 0;
+}
+
+// Returns once everything queued is in the file (called holding the lock).
+void Drain() {
+    while ((g_sink.queue.used != 0 || g_sink.writing) && WriterAlive()) {
+        SleepConditionVariableSRW(&g_sink.idle, &g_sink.lock, 50, 0);
+    }
+    FlushQueue();
+}
+
+// The writer: takes the queue as it is, writes it without the lock, and
+// tells the waiting ones. It holds the module while it runs.
+DWORD WINAPI WriterMain(void* parameter) {
+    const unsigned generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(parameter));
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&WriterMain), &self);
+    AcquireSRWLockExclusive(&g_sink.lock);
+    for (;;) {
+        while (g_sink.generation == generation && g_sink.queue.used == 0) {
+            SleepConditionVariableSRW(&g_sink.wake, &g_sink.lock, INFINITE, 0);
+        }
+        if (g_sink.generation != generation) break;
+        const Buffer taken = g_sink.queue;
+        g_sink.queue = g_sink.spare;
+        g_sink.queue.used = 0;
+        g_sink.writing = true;
+        const HANDLE file = g_sink.file;
+        ReleaseSRWLockExclusive(&g_sink.lock);
+        DWORD error = 0;
+        const bool ok = WriteOut(file, taken.bytes, taken.used, &error);
+        AcquireSRWLockExclusive(&g_sink.lock);
+        g_sink.spare = taken;
+        g_sink.writing = false;
+        if (!ok && g_sink.generation == generation && g_tracing.load(std::memory_order_relaxed)) {
+            Stop(error, "trace stopped: cannot write");
+        }
+        WakeAllConditionVariable(&g_sink.idle);
+    }
+    ReleaseSRWLockExclusive(&g_sink.lock);
+    if (self != nullptr) FreeLibraryAndExitThread(self, 0);
+    return 0;
+}
+
+// Room for a record of n bytes at the end of the queue; null (the record is
+// lost) without memory.
+uint8_t* Append(size_t n) {
+    while (g_sink.queue.used > kQueueLimit && WriterAlive()) {
+        SleepConditionVariableSRW(&g_sink.idle, &g_sink.lock, 50, 0);
+    }
+    if (!Reserve(g_sink.queue, g_sink.queue.used + n)) return nullptr;
+    return g_sink.queue.bytes + g_sink.queue.used;
+}
+
+// The record built at Append is queued.
+void Queue(size_t n) {
+    g_sink.queue.used += n;
     g_sink.written += n;
-    return true;
+    if (g_sink.writer != nullptr) {
+        WakeConditionVariable(&g_sink.wake);
+    } else {
+        FlushQueue();
+    }
 }
 
 bool WriteHeaders() {
@@ -155,11 +265,16 @@ bool WriteHeaders() {
     const size_t nameChars = std::strlen(kLogName + 9);  // "Trace"
     const size_t descriptionChars = std::strlen(description);
     const size_t total = SectionBytes(appChars) + InterfaceBytes(nameChars, descriptionChars);
-    if (!Reserve(total)) return false;
-    size_t n = WriteSection(g_sink.buffer, kApplication, appChars);
-    n += WriteInterface(g_sink.buffer + n, kLogName + 9, nameChars, description, descriptionChars);
+    uint8_t* at = Append(total);
+    if (at == nullptr) {
+        Stop(ERROR_NOT_ENOUGH_MEMORY, "trace stopped: no memory for");
+        return false;
+    }
+    size_t n = WriteSection(at, kApplication, appChars);
+    n += WriteInterface(at + n, kLogName + 9, nameChars, description, descriptionChars);
     g_sink.headerBytes = n;
-    return WriteAll(g_sink.buffer, n);
+    Queue(n);
+    return g_tracing.load(std::memory_order_relaxed);
 }
 
 DeviceEntry* FindEntry(const void* device) {
@@ -229,10 +344,16 @@ bool WriteRecord(const UsbHeader& header, const void* data, uint32_t length, con
         captured = room > bare + 4 ? static_cast<uint32_t>(room - bare - 4) : 0;
     }
     const size_t bytes = PacketBytes(header, captured, commentChars);
-    if (!Reserve(bytes)) return true;  // this record is lost; the trace goes on
-    if (g_sink.written + bytes > g_sink.maxBytes && !Roll()) return false;
-    WritePacket(g_sink.buffer, NowUs(), header, data, length, captured, comment, commentChars);
-    return WriteAll(g_sink.buffer, bytes);
+    if (g_sink.written + bytes > g_sink.maxBytes) {
+        // What is queued belongs to the file that is full.
+        Drain();
+        if (!g_tracing.load(std::memory_order_relaxed) || !Roll()) return false;
+    }
+    uint8_t* at = Append(bytes);
+    if (at == nullptr) return true;  // this record is lost; the trace goes on
+    WritePacket(at, NowUs(), header, data, length, captured, comment, commentChars);
+    Queue(bytes);
+    return g_tracing.load(std::memory_order_relaxed);
 }
 
 // The name of the mutex that claims a trace file for one process: the full
@@ -331,6 +452,10 @@ void StartSession() {
     g_sink.written = static_cast<uint64_t>(size.QuadPart);
     StartClock();
     g_tracing.store(true, std::memory_order_relaxed);
+    // Without a writer thread the records are written at once.
+    ++g_sink.generation;
+    g_sink.writer = CreateThread(nullptr, 0, WriterMain,
+                                 reinterpret_cast<void*>(static_cast<uintptr_t>(g_sink.generation)), 0, nullptr);
     if (g_sink.written + 4096 > g_sink.maxBytes) {
         Roll();
     } else {
@@ -339,15 +464,22 @@ void StartSession() {
 }
 
 void EndSession() {
+    Drain();
     g_tracing.store(false, std::memory_order_relaxed);
+    // The writer ends when it sees another generation.
+    ++g_sink.generation;
+    WakeAllConditionVariable(&g_sink.wake);
+    if (g_sink.writer != nullptr) CloseHandle(g_sink.writer);
+    g_sink.writer = nullptr;
     CloseFile();
     if (g_sink.claim != nullptr) CloseHandle(g_sink.claim);
     g_sink.claim = nullptr;
     g_sink.session = false;
     std::memset(g_sink.pending, 0, sizeof g_sink.pending);
-    if (g_sink.buffer != nullptr) HeapFree(GetProcessHeap(), 0, g_sink.buffer);
-    g_sink.buffer = nullptr;
-    g_sink.capacity = 0;
+    // The writer is idle (drained) and touches no buffer once it sees the
+    // new generation.
+    Release(g_sink.queue);
+    Release(g_sink.spare);
 }
 
 Pending* Remember(const void* key) {
@@ -389,7 +521,10 @@ void DeviceOpened(const void* device, int32_t type, const char* typeName, const 
 }
 
 void DeviceClosed(const void* device) {
-    Locked locked;
+    // At the process's end the system has ended the writer, perhaps holding
+    // the lock: the close then gives up on the trace rather than hang.
+    Locked locked(true);
+    if (!locked.held()) return;
     DeviceEntry* e = FindEntry(device);
     if (e == nullptr) return;
     if (Tracing()) {
