@@ -53,6 +53,14 @@ struct _OVERLAPPED;
  * cannot clash with an application's own names or another header's (such as
  * Gdiplus::Ok). */
 
+/* Tracing: with [Trace] File= in Tandrelo.ini (relative to the DLL's folder)
+ * or the environment variable TANDRELO_TRACE (which wins), every transfer of
+ * every call is written to a pcapng trace (link type 249, the USB capture
+ * pseudo-header) from the first open to the last close, bounded by [Trace]
+ * MaxBytes= (default 64 MiB) with one older ".1" file. A trace that cannot be
+ * written changes no call's result: tracing stops, with one line in the log.
+ * The guide's "Tracing and replaying a session" says more. */
+
 /* What every call that can fail returns. Failures are also written, one line
  * each, to the error log beside the DLL (NoDevice and DeviceBusy never are). */
 typedef uint32_t TandreloStatusCode;
