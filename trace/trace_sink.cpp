@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "diag/error_log.h"
@@ -144,8 +145,7 @@ bool Reserve(Buffer& b, size_t bytes) {
     if (bytes <= b.capacity) return true;
     size_t grown = b.capacity < 65536 ? 65536 : b.capacity;
     while (grown < bytes) grown *= 2;
-    void* fresh = b.bytes == nullptr ? HeapAlloc(GetProcessHeap(), 0, grown)
-                                     : HeapReAlloc(GetProcessHeap(), 0, b.bytes, grown);
+    void* fresh = std::realloc(b.bytes, grown);
     if (fresh == nullptr) return false;
     b.bytes = static_cast<uint8_t*>(fresh);
     b.capacity = grown;
@@ -153,13 +153,16 @@ bool Reserve(Buffer& b, size_t bytes) {
 }
 
 void Release(Buffer& b) {
-    if (b.bytes != nullptr) HeapFree(GetProcessHeap(), 0, b.bytes);
+    std::free(b.bytes);
     b = Buffer{};
 }
 
+// No file: null (as the sink starts) or INVALID_HANDLE_VALUE.
+bool HaveFile() { return g_sink.file != nullptr && g_sink.file != INVALID_HANDLE_VALUE; }
+
 void CloseFile() {
-    if (g_sink.file != INVALID_HANDLE_VALUE) CloseHandle(g_sink.file);
-    g_sink.file = INVALID_HANDLE_VALUE;
+    if (HaveFile()) CloseHandle(g_sink.file);
+    g_sink.file = nullptr;
 }
 
 // Tracing ends for this session; the transfers go on untouched.
@@ -185,7 +188,7 @@ bool WriterAlive() {
 // system ended).
 void FlushQueue() {
     DWORD error = 0;
-    if (g_sink.queue.used != 0 && g_sink.file != INVALID_HANDLE_VALUE &&
+    if (g_sink.queue.used != 0 && HaveFile() &&
         !WriteOut(g_sink.file, g_sink.queue.bytes, g_sink.queue.used, &error)) {
         Stop(error, "trace stopped: cannot write");
     }
@@ -202,10 +205,10 @@ void Drain() {
 
 // The writer: takes the queue as it is, writes it without the lock, and
 // tells the waiting ones. It holds the module while it runs.
+HMODULE g_self;  // the module of this code, which each writer holds
+
 DWORD WINAPI WriterMain(void* parameter) {
     const unsigned generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(parameter));
-    HMODULE self = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&WriterMain), &self);
     AcquireSRWLockExclusive(&g_sink.lock);
     for (;;) {
         while (g_sink.generation == generation && g_sink.queue.used == 0) {
@@ -229,8 +232,22 @@ DWORD WINAPI WriterMain(void* parameter) {
         WakeAllConditionVariable(&g_sink.idle);
     }
     ReleaseSRWLockExclusive(&g_sink.lock);
-    if (self != nullptr) FreeLibraryAndExitThread(self, 0);
+    FreeLibraryAndExitThread(g_self, 0);
     return 0;
+}
+
+// A writer holds a reference to the module, taken before it starts, so that
+// the code it runs stays loaded until it has left it. Null when either
+// fails: the records are then written by the transfers' threads.
+HANDLE StartWriter(unsigned generation) {
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&WriterMain),
+                            &g_self)) {
+        return nullptr;
+    }
+    HANDLE writer = CreateThread(nullptr, 0, WriterMain,
+                                 reinterpret_cast<void*>(static_cast<uintptr_t>(generation)), 0, nullptr);
+    if (writer == nullptr) FreeLibrary(g_self);
+    return writer;
 }
 
 // Room for a record of n bytes at the end of the queue; null (the record is
@@ -258,9 +275,12 @@ bool WriteHeaders() {
     char description[160];
     char exe[MAX_PATH] = "";
     GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    const char* base = std::strrchr(exe, '\\');
-    std::snprintf(description, sizeof description, "Tandrelo transfers of %s (process %lu)",
-                  base != nullptr ? base + 1 : exe, GetCurrentProcessId());
+    const char* base = exe;
+    for (const char* c = exe; *c != '\0'; ++c) {
+        if (*c == '\\') base = c + 1;
+    }
+    std::snprintf(description, sizeof description, "Tandrelo transfers of %s (process %lu)", base,
+                  GetCurrentProcessId());
     const size_t appChars = sizeof kApplication - 1;
     const size_t nameChars = std::strlen(kLogName + 9);  // "Trace"
     const size_t descriptionChars = std::strlen(description);
@@ -305,7 +325,7 @@ bool Roll() {
         Stop(GetLastError(), "trace stopped: cannot roll");
         return false;
     }
-    g_sink.file = CreateFileA(g_sink.path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    g_sink.file = CreateFileA(g_sink.path, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (g_sink.file == INVALID_HANDLE_VALUE) {
         Stop(GetLastError(), "trace stopped: cannot create");
@@ -407,8 +427,12 @@ void ReadSettings(Settings* settings) {
     if (absolute) {
         std::snprintf(joined, sizeof joined, "%s", given);
     } else {
-        char* slash = std::strrchr(ini, '\\');
-        if (slash != nullptr) slash[1] = '\0';
+        // The DLL's folder: the settings file's path up to its last '\'.
+        char* folderEnd = ini;
+        for (char* c = ini; *c != '\0'; ++c) {
+            if (*c == '\\') folderEnd = c + 1;
+        }
+        *folderEnd = '\0';
         if (std::snprintf(joined, sizeof joined, "%s%s", ini, given) >= static_cast<int>(sizeof joined)) return;
     }
     if (GetFullPathNameA(joined, sizeof settings->path, settings->path, nullptr) >= sizeof settings->path) {
@@ -439,7 +463,8 @@ void StartSession() {
     // The first trace of the process starts the file anew; a later one in the
     // same process adds a section to it.
     const DWORD disposition = g_sink.truncatedOnce ? OPEN_ALWAYS : CREATE_ALWAYS;
-    g_sink.file = CreateFileA(g_sink.path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+    // Opened for appending: every write goes to the end.
+    g_sink.file = CreateFileA(g_sink.path, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (g_sink.file == INVALID_HANDLE_VALUE) {
         LogLine(IoError, GetLastError(), "trace not started: cannot create", g_sink.path);
@@ -448,14 +473,12 @@ void StartSession() {
     g_sink.truncatedOnce = true;
     LARGE_INTEGER size = {};
     GetFileSizeEx(g_sink.file, &size);
-    SetFilePointer(g_sink.file, 0, nullptr, FILE_END);
     g_sink.written = static_cast<uint64_t>(size.QuadPart);
     StartClock();
     g_tracing.store(true, std::memory_order_relaxed);
     // Without a writer thread the records are written at once.
     ++g_sink.generation;
-    g_sink.writer = CreateThread(nullptr, 0, WriterMain,
-                                 reinterpret_cast<void*>(static_cast<uintptr_t>(g_sink.generation)), 0, nullptr);
+    g_sink.writer = StartWriter(g_sink.generation);
     if (g_sink.written + 4096 > g_sink.maxBytes) {
         Roll();
     } else {
