@@ -109,7 +109,9 @@ TEST_P(TraceLayoutTest, EveryCallKindLeavesItsRecords) {
         EXPECT_TRUE(t.completed) << t.irpId;
         EXPECT_EQ(t.device, transfers.front().device);
         // An OUT completion says what it moved.
-        if (t.kind == trace::Transfer::Kind::Bulk && !t.in && t.status == kOk) EXPECT_EQ(t.moved, t.data.size());
+        if (t.kind == trace::Transfer::Kind::Bulk && !t.in && t.status == kOk) {
+            EXPECT_EQ(t.moved, t.data.size());
+        }
     }
     tracetest::KeepForTshark(std::string("calls-") + GetParam().name, path, expected);
 }
