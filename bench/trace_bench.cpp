@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
         std::printf("trace written: %.1f MB (and a .1 file of up to 64 MB after a roll)\n",
                     file.nFileSizeLow / 1048576.0);
     }
+    // "keep": the trace stays, for a look at it.
+    if (argc > 1 && std::string(argv[1]) == "keep") return 0;
     DeleteFileA(path.c_str());
     DeleteFileA((std::string(temp) + "tandrelo-trace-bench.1.pcapng").c_str());
     return 0;

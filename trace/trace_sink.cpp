@@ -34,6 +34,10 @@ constexpr char kApplication[] = "Tandrelo";
 constexpr uint64_t kRoomAfterCut = 1024;
 // Queued bytes past which a record waits for the writer to catch up.
 constexpr size_t kQueueLimit = 16u << 20;
+// The writer looks at the queue this often, and is woken sooner only when
+// this much is queued: a transfer seldom has to wake it.
+constexpr DWORD kWriterPeriodMs = 10;
+constexpr size_t kWakeBytes = 1u << 20;
 // How long a close at the process's end tries for a lock that a thread the
 // system ended may have held.
 constexpr int kCloseLockTries = 500;
@@ -198,6 +202,7 @@ void FlushQueue() {
 // Returns once everything queued is in the file (called holding the lock).
 void Drain() {
     while ((g_sink.queue.used != 0 || g_sink.writing) && WriterAlive()) {
+        WakeConditionVariable(&g_sink.wake);
         SleepConditionVariableSRW(&g_sink.idle, &g_sink.lock, 50, 0);
     }
     FlushQueue();
@@ -213,6 +218,10 @@ DWORD WINAPI WriterMain(void* parameter) {
     for (;;) {
         while (g_sink.generation == generation && g_sink.queue.used == 0) {
             SleepConditionVariableSRW(&g_sink.wake, &g_sink.lock, INFINITE, 0);
+        }
+        // A little more time for the records that follow, to write them at once.
+        if (g_sink.generation == generation && g_sink.queue.used < kWakeBytes) {
+            SleepConditionVariableSRW(&g_sink.wake, &g_sink.lock, kWriterPeriodMs, 0);
         }
         if (g_sink.generation != generation) break;
         const Buffer taken = g_sink.queue;
@@ -265,7 +274,8 @@ void Queue(size_t n) {
     g_sink.queue.used += n;
     g_sink.written += n;
     if (g_sink.writer != nullptr) {
-        WakeConditionVariable(&g_sink.wake);
+        // The writer sleeps without a limit only on an empty queue.
+        if (g_sink.queue.used == n || g_sink.queue.used >= kWakeBytes) WakeConditionVariable(&g_sink.wake);
     } else {
         FlushQueue();
     }
