@@ -104,3 +104,44 @@ TEST(ReplayMatcher, RecordedTimeOutGivesNotYetForItsDuration) {
 }
 
 }  // namespace
+
+#include "trace/trace.h"
+#include "trace/trace_file.h"
+
+namespace {
+
+TEST(TraceNames, RollAndOwnNamesGoBeforeTheExtensionAndMaxBytesHasAFloor) {
+    struct Name {
+        const char* path;
+        const char* rolled;
+        const char* own;
+    } names[] = {
+        {"C:\\t\\s.pcapng", "C:\\t\\s.1.pcapng", "C:\\t\\s.42.pcapng"},
+        {"C:\\t\\s", "C:\\t\\s.1", "C:\\t\\s.42"},
+        {"C:\\t.d\\s", "C:\\t.d\\s.1", "C:\\t.d\\s.42"},
+        {"C:\\t\\a.b.pcapng", "C:\\t\\a.b.1.pcapng", "C:\\t\\a.b.42.pcapng"},
+    };
+    for (const Name& n : names) {
+        char out[64];
+        ASSERT_TRUE(trace::RolledName(n.path, out, sizeof out));
+        EXPECT_STREQ(out, n.rolled);
+        ASSERT_TRUE(trace::OwnName(n.path, 42, out, sizeof out));
+        EXPECT_STREQ(out, n.own);
+    }
+    char small[8];
+    EXPECT_FALSE(trace::RolledName("C:\\t\\s.pcapng", small, sizeof small));
+    EXPECT_STREQ(small, "");
+
+    struct Bound {
+        const char* text;
+        uint64_t bytes;
+    } bounds[] = {
+        {"", trace::kDefaultMaxBytes},       {"lots", trace::kDefaultMaxBytes},
+        {"100", trace::kMinMaxBytes},        {" 70000 ", 70000},
+        {"1048576x", trace::kDefaultMaxBytes}, {"99999999999999999999999", trace::kDefaultMaxBytes},
+        {"4294967296", 4294967296ull},
+    };
+    for (const Bound& b : bounds) EXPECT_EQ(trace::ParseMaxBytes(b.text), b.bytes) << b.text;
+}
+
+}  // namespace
