@@ -7,6 +7,7 @@
 #include "device/device_table.h"
 #include "device/open_close.h"
 #include "diag/report.h"
+#include "transfer_trace.h"
 
 namespace {
 
@@ -54,8 +55,10 @@ int TANDRELO_CALL Tandrelo_RecvPipe(TandreloDevice handle, uint32_t pipe, void* 
     // A read without a record is the transport's to serve where it is safe
     // (WinUSB reads synchronously; the stub does nothing).
     if (overlapped == nullptr && !device->ops.readWithoutRecord) return Refuse(kName);
+    trace::Submit(device, TraceKey(overlapped, buffer), static_cast<uint8_t>(pipe), true, buffer, length);
     const BOOL result = device->ops.Read(device, static_cast<uint8_t>(pipe), buffer, length,
                                          reinterpret_cast<DWORD*>(transferred), overlapped);
+    TracePassResult(TraceKey(overlapped, buffer), result, transferred);
     // Under way is no failure: the caller's event tells when it is done.
     if (!result && GetLastError() == ERROR_IO_PENDING) return FALSE;
     return Finish(result, kName);
@@ -69,9 +72,10 @@ int TANDRELO_CALL Tandrelo_GetRecvOverlappedResult(TandreloDevice handle, uint32
     IoDevice* device = call.device();
     if (device == nullptr) return FALSE;
     if (overlapped == nullptr || transferred == nullptr) return Refuse(kName);
-    return Finish(device->ops.GetReadResult(device, static_cast<uint8_t>(pipe), overlapped,
-                                            reinterpret_cast<DWORD*>(transferred), wait),
-                  kName);
+    const BOOL result = device->ops.GetReadResult(device, static_cast<uint8_t>(pipe), overlapped,
+                                                  reinterpret_cast<DWORD*>(transferred), wait);
+    TracePassResult(overlapped, result, transferred);
+    return Finish(result, kName);
 }
 
 int TANDRELO_CALL Tandrelo_GetRecvCancel(TandreloDevice handle, uint32_t pipe) {
@@ -89,7 +93,9 @@ int TANDRELO_CALL Tandrelo_ControlTransfer(TandreloDevice handle, const void* se
     PassCall call(handle, kName);
     IoDevice* device = call.device();
     if (device == nullptr) return FALSE;
-    return Finish(device->ops.ControlTransfer(device, setup, buffer, length,
-                                              reinterpret_cast<DWORD*>(transferred), overlapped),
-                  kName);
+    trace::Control(device, TraceKey(overlapped, buffer), setup, buffer, length);
+    const BOOL result = device->ops.ControlTransfer(device, setup, buffer, length,
+                                                    reinterpret_cast<DWORD*>(transferred), overlapped);
+    TracePassResult(TraceKey(overlapped, buffer), result, transferred);
+    return Finish(result, kName);
 }

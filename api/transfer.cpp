@@ -4,6 +4,7 @@
 
 #include "device/open_close.h"
 #include "diag/report.h"
+#include "transfer_trace.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ DWORD StartTransfer(Transfer& t, void* buffer, DWORD length) {
     // Running before the start: a close that sees it cancels it, and one that
     // begins after the check below is cancelled here.
     t.SetState(RequestState::Running);
+    TraceSubmit(t, buffer, length);
     const BOOL done = t.direction == Direction::Read
                           ? ops.Read(t.device, t.pipe, buffer, length, &r.count, &r.overlapped)
                           : ops.Write(t.device, t.pipe, buffer, length, &r.count, &r.overlapped);
@@ -181,6 +183,7 @@ void LetFinish(Transfer& t) {
     if (!t.Running()) return;
     DWORD scratch = 0;
     CollectEnded(t, &scratch);
+    TraceLetFinished(t);
     if (!t.gaveUp) t.SetState(RequestState::Ended);
     // Whether this wait took the signal of the ended request is not known.
     t.signalTaken = false;
@@ -225,6 +228,7 @@ bool WritableBuffer(void* buffer, DWORD length) {
 
 StatusCode BeginRequest(Transfer& t, void* buffer, DWORD length) {
     const DWORD error = StartTransfer(t, buffer, length);
+    TraceStarted(t, error);
     if (error == 0) return Ok;
     if (error != ERROR_IO_PENDING) return FailRequest(t, error);
     AcquireSRWLockExclusive(&t.device->gate);
@@ -235,7 +239,10 @@ StatusCode BeginRequest(Transfer& t, void* buffer, DWORD length) {
 }
 
 StatusCode FinishRequest(Transfer& t, DWORD timeout, bool* lateDone, DWORD* waitError) {
-    const Outcome outcome = AwaitTransfer(t, timeout, waitError);
+    DWORD waited = 0;
+    const Outcome outcome = AwaitTransfer(t, timeout, &waited);
+    if (waitError != nullptr) *waitError = waited;
+    TraceFinished(t, outcome, waited);
     if (lateDone != nullptr) *lateDone = outcome == Outcome::LateDone;
     if (outcome == Outcome::Failed) return FailRequest(t, GetLastError());
     return StatusOf(t.device, t.direction, outcome, GetLastError());

@@ -7,6 +7,7 @@
 #include "device_types.h"
 #include "diag/report.h"
 #include "resolve_path.h"
+#include "trace_device.h"
 #include "transport/transports.h"
 
 namespace {
@@ -119,6 +120,7 @@ StatusCode OpenType(IoDevice** out, DeviceType type, bool single) {
         }
         if (OpenTransport(device)) {
             device->transportOpen = true;
+            TraceOpened(device);
             PublishDevice(device);
             *out = device;
             return Ok;
@@ -205,6 +207,7 @@ void Release(IoDevice* device) { FreeDevice(device, !RequestsEnded(device)); }
 void FinishDeferredClose(IoDevice* device) {
     // Nobody is left to hear of a failed close: what could go is gone.
     CloseTransportOnce(device);
+    TraceClosed(device);
     Release(device);
 }
 
@@ -255,6 +258,7 @@ StatusCode CloseRequest(TandreloDevice handle) {
         ReopenAfterFailedClose(device);
         return IoError;
     }
+    TraceClosed(device);
     Release(device);
     return Ok;
 }

@@ -72,6 +72,14 @@ struct _OVERLAPPED;
  * cannot clash with an application's own names or another header's (such as
  * Gdiplus::Ok). */
 
+/* Tracing: with [Trace] File= in Tandrelo.ini (relative to the DLL's folder)
+ * or the environment variable TANDRELO_TRACE (which wins), every transfer of
+ * every call is written to a pcapng trace (link type 249, the USB capture
+ * pseudo-header) from the first open to the last close, bounded by [Trace]
+ * MaxBytes= (default 64 MiB) with one older ".1" file. A trace that cannot be
+ * written changes no call's result: tracing stops, with one line in the log.
+ * The guide's "Tracing and replaying a session" says more. */
+
 /* What every call that can fail returns. Failures are also written to the
  * error log beside the DLL, one line each, except that a send that reached the
  * shared send step writes two (one under Tandrelo_SendData, one under its own

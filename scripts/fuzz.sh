@@ -10,7 +10,7 @@ mkdir -p "$out"
 TANDRELO_WITH_FUZZ=1 "$root/scripts/install-deps.sh"
 
 # Inputs per smoke run: each log-cut input is a whole log file of 80 KB or more.
-declare -A smoke_runs=([strcode]=20000 [logcut]=1000 [stubreply]=20000)
+declare -A smoke_runs=([strcode]=20000 [logcut]=1000 [stubreply]=20000 [tracereader]=20000)
 smoke=0
 [ "${1:-}" = --smoke ] && smoke=1
 

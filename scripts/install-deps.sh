@@ -4,9 +4,9 @@ set -euo pipefail
 
 # clang, lld and llvm: llvm-dlltool writes the import libraries, and the tests
 # build an MSVC-style caller with clang and lld-link; pkgconf for the SDK's
-# tandrelo.pc.
+# tandrelo.pc; tshark, which the trace tests read every record with.
 packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 cmake ninja-build
-          make zip clang lld llvm pkgconf)
+          make zip clang lld llvm pkgconf tshark)
 # The .NET package: Mono's C# compiler and Mono.Cecil build Tandrelo.Net.dll
 # (bindings/dotnet/tools/build.sh); unzip opens the .nupkg for its tests.
 packages+=(mono-mcs libmono-cecil-private-cil unzip)

@@ -49,6 +49,11 @@ struct Entry {
     X("kernel32", MoveFileExW, FALSE, ERROR_ACCESS_DENIED, Plain)                             \
     X("kernel32", DeleteFileW, FALSE, ERROR_ACCESS_DENIED, Plain)                             \
     X("kernel32", FlushFileBuffers, FALSE, ERROR_DISK_FULL, Plain)                            \
+    X("kernel32", CreateThread, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                            \
+    X("kernel32", GetEnvironmentVariableA, 0, ERROR_ENVVAR_NOT_FOUND, Plain)                  \
+    X("kernel32", GetFullPathNameA, 0, ERROR_FILENAME_EXCED_RANGE, Plain)                     \
+    X("kernel32", GetModuleHandleExA, FALSE, ERROR_MOD_NOT_FOUND, Plain)                      \
+    X("kernel32", MoveFileExA, FALSE, ERROR_ACCESS_DENIED, Plain)                             \
     X("kernel32", FreeLibrary, FALSE, ERROR_GEN_FAILURE, Release)                             \
     X("kernel32", GetFileSizeEx, FALSE, ERROR_GEN_FAILURE, Plain)                             \
     X("kernel32", GetModuleFileNameA, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                      \
@@ -106,8 +111,8 @@ enum Id {
 };
 
 // Calls that cannot fail in practice, or that only the C++ runtime and its
-// thread layer make (the library creates no thread of its own), are left
-// alone; their slots are not touched.
+// thread layer make (the library's one thread of its own, the trace's writer,
+// is made by CreateThread above), are left alone; their slots are not touched.
 const char* const kPassedThrough[] = {
     // kernel32: last error, thread and process identity, time, critical
     // sections, TLS, debugger output
@@ -118,6 +123,9 @@ const char* const kPassedThrough[] = {
     // kernel32: slim locks, condition wakes and timer settings, none of which fails
     "AcquireSRWLockExclusive", "ReleaseSRWLockExclusive", "WakeAllConditionVariable",
     "AcquireSRWLockShared", "ReleaseSRWLockShared", "InitializeSRWLock", "InitializeConditionVariable",
+    "WakeConditionVariable", "QueryPerformanceCounter", "QueryPerformanceFrequency",
+    // kernel32: the trace writer's end, which does not return
+    "FreeLibraryAndExitThread",
     "SetThreadpoolTimer", "WaitForThreadpoolTimerCallbacks", "CloseThreadpoolTimer",
     "Sleep", "OutputDebugStringA", "OutputDebugStringW", "ReleaseMutex", "LCMapStringW", "IsDebuggerPresent", "IsDBCSLeadByteEx", "MultiByteToWideChar",
     "WideCharToMultiByte",

@@ -24,6 +24,7 @@ const char kToolHelp[] =
     "  xfer TYPE TEXT COUNT   send TEXT, then receive up to COUNT bytes; print the\n"
     "                         reply decoded and as a hex dump\n"
     "  log                    the error log beside the DLL, newest line last\n"
+    "  trace FILE             a trace file of the library, one line per transfer\n"
     "  help [COMMAND]         this text, or a command's (also: COMMAND --help)\n"
     "\n"
     "TYPE is a device type code from -2 to 14 (\"tandrelo types\" lists them): -2 is\n"
@@ -138,6 +139,21 @@ const char kLogHelp[] =
     "time stamp, the call that failed, its status and the operating system's\n"
     "error. [ErrorLog] Enable=0 in Tandrelo.ini switches the log off.\n";
 
+const char kTraceHelp[] =
+    "Usage: tandrelo trace FILE [--hex] [--device N]\n"
+    "\n"
+    "Prints a trace file that the library wrote ([Trace] File= in Tandrelo.ini,\n"
+    "or TANDRELO_TRACE), one line per transfer: the time it was submitted, the\n"
+    "device number, the direction and pipe, the bytes moved (of the bytes asked\n"
+    "for), the status, how long it took and its first bytes as strcode. Opens\n"
+    "and closes of devices have lines of their own. --hex adds a hex dump of all\n"
+    "the bytes of each transfer; --device N shows only device N.\n"
+    "\n"
+    "A file that is not a trace, or one cut short, is reported (what was read\n"
+    "before the cut is printed) and the exit code is 2.\n"
+    "\n"
+    "Example: tandrelo trace session.pcapng --device 1\n";
+
 const char kHelpHelp[] =
     "Usage: tandrelo help [COMMAND]\n"
     "\n"
@@ -153,7 +169,7 @@ const CommandInfo kCommands[] = {
     {"types", Command::Types, kTypesHelp}, {"list", Command::List, kListHelp},
     {"send", Command::Send, kSendHelp},    {"recv", Command::Recv, kRecvHelp},
     {"xfer", Command::Xfer, kXferHelp},    {"log", Command::Log, kLogHelp},
-    {"help", Command::Help, kHelpHelp},
+    {"trace", Command::Trace, kTraceHelp}, {"help", Command::Help, kHelpHelp},
 };
 
 const CommandInfo* FindCommand(const std::string& name) {
@@ -254,6 +270,16 @@ const OptionInfo kOptions[] = {
      [](const std::string&, Invocation& inv) -> std::string {
          inv.chunked = true;
          return "";
+     }},
+    {"--hex", false, Of(Command::Trace),
+     [](const std::string&, Invocation& inv) -> std::string {
+         inv.hex = true;
+         return "";
+     }},
+    {"--device", true, Of(Command::Trace),
+     [](const std::string& value, Invocation& inv) -> std::string {
+         if (ParseUnsigned(value, 65535, &inv.device) && inv.device != 0) return "";
+         return "--device takes a device number from 1 to 65535, not '" + value + "'";
      }},
     {"--tail", true, Of(Command::Log),
      [](const std::string& value, Invocation& inv) -> std::string {
@@ -401,6 +427,9 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
         wanted = inv.rawFile.empty() ? std::vector<std::string>{"TYPE", "TEXT", "COUNT"}
                                      : std::vector<std::string>{"TYPE", "COUNT"};
         break;
+    case Command::Trace:
+        wanted = {"FILE"};
+        break;
     default:
         break;
     }
@@ -420,6 +449,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
             }
         } else if (wanted[k] == "TEXT") {
             inv.text = word;
+        } else if (wanted[k] == "FILE") {
+            inv.traceFile = word;
         } else if (!ParseUnsigned(word, kMaxCount, &inv.count) || inv.count == 0) {
             return Fail(name + ": COUNT must be a number of bytes from 1 to " +
                         std::to_string(kMaxCount) + ", not '" + word + "'");

@@ -8,7 +8,7 @@
 
 namespace cli {
 
-enum class Command { Help, Version, Types, List, Send, Recv, Xfer, Log };
+enum class Command { Help, Version, Types, List, Send, Recv, Xfer, Log, Trace };
 
 constexpr uint32_t kDefaultTimeoutMs = 2000;
 constexpr uint32_t kWaitWithoutLimit = 0xFFFFFFFF;
@@ -34,6 +34,10 @@ struct Invocation {
     // log: with tailGiven, only the last tail lines (none for 0); else all.
     uint32_t tail = 0;
     bool tailGiven = false;
+    // trace: the file, full hex dumps, and the one device to show (0: all).
+    std::string traceFile;
+    bool hex = false;
+    uint32_t device = 0;
 };
 
 struct ParseResult {

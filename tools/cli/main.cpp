@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "format.h"
 #include "tandrelo.h"
+#include "trace_print.h"
 #include "transport/stub_packet.h"
 
 namespace {
@@ -502,6 +503,18 @@ int RunLog(const Invocation& inv) {
     return kExitOk;
 }
 
+// ---- trace ----------------------------------------------------------------
+
+int RunTrace(const Invocation& inv) {
+    std::string bytes;
+    if (!ReadFileBytes(inv.traceFile, &bytes)) return FileError("read", inv.traceFile);
+    std::string out, error;
+    const int code = PrintTrace(bytes, inv.hex, inv.device, &out, &error);
+    std::fputs(out.c_str(), stdout);
+    if (!error.empty()) std::fprintf(stderr, "tandrelo: %s: %s\n", inv.traceFile.c_str(), error.c_str());
+    return code;
+}
+
 int RunVersion() {
     char info[32] = "";
     Tandrelo_GetModuleInfo(info);
@@ -542,6 +555,8 @@ int main(int argc, char** argv) {
         return RunXfer(inv);
     case Command::Log:
         return RunLog(inv);
+    case Command::Trace:
+        return RunTrace(inv);
     }
     return kExitUsage;
 }

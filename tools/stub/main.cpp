@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "replay.h"
 #include "script.h"
 #include "transport/stub_packet.h"
 
@@ -56,6 +58,7 @@ const char kHelp[] =
     "for the client to read them (a line in the output says so).\n"
     "\n"
     "Usage: tandrelo-stub [--echo] [--script FILE] [--name TEXT] [--trace] [--stdin]\n"
+    "       tandrelo-stub --replay FILE [--device N] [--timing] [--strict] [--name TEXT]\n"
     "\n"
     "  --echo         a read returns what the last write sent (a read that wants\n"
     "                 fewer bytes gets the start, the next read the rest). What\n"
@@ -76,11 +79,22 @@ const char kHelp[] =
     "  --stdin        also stop when standard input reaches its end, for a parent\n"
     "                 that holds a pipe to it. Without --stdin, standard input is\n"
     "                 never read (so that a start with stdin at /dev/null works).\n"
+    "  --replay FILE  serve the device side of a session the library traced\n"
+    "                 (tandrelo trace FILE shows it): each write is matched with\n"
+    "                 the next recorded write, a mismatch reported with its\n"
+    "                 offset and both byte runs; each read gets the next recorded\n"
+    "                 reply; a recorded time-out gets \"not yet\" for as long as it\n"
+    "                 lasted. Each client starts from the beginning.\n"
+    "  --device N     the trace's device N (default: the first that moved data).\n"
+    "  --timing       keep the recorded delays between a request and its reply.\n"
+    "  --strict       end with exit code 5 when a client that made a mismatch (or\n"
+    "                 left recorded writes unmade) disconnects.\n"
     "  --help         this text.\n"
     "\n"
     "It stops on Ctrl+C (and with --stdin at the end of standard input). Exit\n"
-    "codes: 0 stopped, 1 bad command line, 2 bad script, 4 the pipes cannot be\n"
-    "made (is another stub device running?).\n"
+    "codes: 0 stopped, 1 bad command line, 2 bad script or trace, 4 the pipes\n"
+    "cannot be made (is another stub device running?), 5 a replay that did not\n"
+    "match under --strict.\n"
     "\n"
     "Script format: one statement per line; '#' starts a comment outside quotes.\n"
     "Bytes are hex pairs (02 41 0d, or run together: 02410d) and quoted text\n"
@@ -134,6 +148,7 @@ struct Options {
     bool watchStdin = false;
     std::string scriptPath;
     std::string name;
+    stubdev::ReplayOptions replay;
 };
 
 HANDLE g_stop;
@@ -693,6 +708,11 @@ int ParseOptions(int argc, char** argv, Options* options) {
                 std::fprintf(stderr, "tandrelo-stub: --name takes 1 to 24 characters\n");
                 return 1;
             }
+        } else if (std::string error; int taken = stubdev::TakeReplayOption(argc, argv, &i, &options->replay, &error)) {
+            if (taken < 0) {
+                std::fprintf(stderr, "tandrelo-stub: %s\n", error.c_str());
+                return 1;
+            }
         } else {
             std::fprintf(stderr, "tandrelo-stub: unknown option %s (try --help)\n", arg.c_str());
             return 1;
@@ -737,13 +757,19 @@ int main(int argc, char** argv) {
         options.echo ? ", echoing writes" : "", options.scriptPath.empty() ? "" : ", script ",
         options.scriptPath.c_str());
 
-    Device device(script, options.echo);
+    std::string error;
+    const std::unique_ptr<Device> device = stubdev::MakeDevice(options.replay, script, options.echo, &error);
+    if (device == nullptr) {
+        std::fprintf(stderr, "tandrelo-stub: %s\n", error.c_str());
+        return 2;
+    }
     for (;;) {
         const Waited waited = AwaitClient(pipes);
         if (waited == Waited::Stop) break;
         if (waited == Waited::Retry) continue;
         Say("a client connected");
-        Session(pipes, device, options, name).Run();
+        Session(pipes, *device, options, name).Run();
+        if (const int code = stubdev::AfterClient(*device)) return code;
         if (Signalled(g_stop)) break;
     }
     Say("stopped");

@@ -52,11 +52,13 @@ bool ParseBytes(const std::string& text, Bytes* bytes, std::string* error);
 class Device {
 public:
     Device(const Script& script, bool echo) : script_(script), echo_(echo) {}
+    // A replay of a trace serves the same four calls (replay.h).
+    virtual ~Device() = default;
 
     // A new client (or a new hello): forgets the responses that rules queued,
     // then queues those of the "on connect" rules. What an echo has left to
     // read is kept.
-    void Connect();
+    virtual void Connect();
 
     struct Ack {
         bool send = true;
@@ -65,7 +67,7 @@ public:
         int rule = 0;  // the line of the rule that matched, 0 for none
     };
     // The data of one write has arrived.
-    Ack Write(const Bytes& data);
+    virtual Ack Write(const Bytes& data);
 
     struct Answer {
         enum class Kind { NotYet, Ready, Data, Silent, Hangup };
@@ -76,9 +78,9 @@ public:
     };
     // The answer to a receive request; nothing moves on until Commit, so a
     // request that comes again before the answer was sent gets it again.
-    Answer Next(uint32_t wanted) const;
+    virtual Answer Next(uint32_t wanted) const;
     // The answer has been given (or, for Silent and Hangup, the request taken).
-    void Commit(const Answer& answer);
+    virtual void Commit(const Answer& answer);
 
     size_t queued() const { return queue_.size(); }
     unsigned pollMs() const { return script_.pollMs; }
