@@ -345,6 +345,33 @@ void WriteLogLine(HMODULE module, const char* format, ...) {
     SetLastError(saved);
 }
 
+bool ReadModuleSetting(HMODULE module, const wchar_t* sectionW, const char* section,
+                       const wchar_t* keyW, const char* key, char* value, int capacity) {
+    WidePath ini;
+    value[0] = '\0';
+    if (!ModuleSiblingPath(module, L".ini", &ini)) return false;
+    return ReadSetting(ini, sectionW, section, keyW, key, value, capacity);
+}
+
+bool ModuleFolderAnsi(HMODULE module, char* out, std::size_t capacity) {
+    out[0] = '\0';
+    WidePath ini;
+    if (capacity < 2 || !ModuleSiblingPath(module, L".ini", &ini)) return false;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < ini.size(); ++i) {
+        if (ini.c_str()[i] == L'\\') end = i + 1;
+    }
+    BOOL lossy = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, ini.c_str(), static_cast<int>(end), out,
+                                      static_cast<int>(capacity - 1), nullptr, &lossy);
+    if (n <= 0 || lossy) {
+        out[0] = '\0';
+        return false;
+    }
+    out[n] = '\0';
+    return true;
+}
+
 bool ReadStubHost(HMODULE module, char* host) {
     WidePath ini;
     host[0] = '\0';

@@ -35,6 +35,18 @@ bool ModuleSiblingPath(HMODULE module, const wchar_t* extension, WidePath* path)
 // fails its caller and leaves the thread's last-error value as it found it.
 void WriteLogLine(HMODULE module, const char* format, ...);
 
+// A value of the settings file beside module into value (capacity bytes, in
+// the ANSI code page), as the profile functions read it: empty when missing.
+// False, with value empty, when there is no settings path or the value has
+// characters the code page cannot hold.
+bool ReadModuleSetting(HMODULE module, const wchar_t* sectionW, const char* section,
+                       const wchar_t* keyW, const char* key, char* value, int capacity);
+
+// The folder of module's file with its final '\', in the ANSI code page, into
+// out (capacity bytes with the NUL). False, with out empty, when it cannot be
+// had or the code page cannot hold it.
+bool ModuleFolderAnsi(HMODULE module, char* out, std::size_t capacity);
+
 // The "IpAddress" of section "Stub" in the settings file beside module, into
 // host (256 characters, in the ANSI code page). False, with host empty, when
 // there is none or it has characters the code page cannot hold.

@@ -414,11 +414,8 @@ HANDLE Claim(const char* path) {
 void ReadSettings(Settings* settings) {
     settings->path[0] = '\0';
     settings->maxBytes = kDefaultMaxBytes;
-    char ini[kPathChars];
-    const bool haveIni = ModuleSiblingPath(LibraryModule(), ".ini", ini);
-    if (haveIni) {
-        char text[32];
-        GetPrivateProfileStringA("Trace", "MaxBytes", "", text, sizeof text, ini);
+    char text[32];
+    if (ReadModuleSetting(LibraryModule(), L"Trace", "Trace", L"MaxBytes", "MaxBytes", text, sizeof text)) {
         settings->maxBytes = ParseMaxBytes(text);
     }
     char given[kPathBytes];
@@ -429,21 +426,18 @@ void ReadSettings(Settings* settings) {
         }
         return;
     }
-    if (!haveIni) return;
-    GetPrivateProfileStringA("Trace", "File", "", given, sizeof given, ini);
-    if (given[0] == '\0') return;
-    const bool absolute = given[0] == '\\' || given[0] == '/' || (given[0] != '\0' && given[1] == ':');
+    if (!ReadModuleSetting(LibraryModule(), L"Trace", "Trace", L"File", "File", given, sizeof given) ||
+        given[0] == '\0') {
+        return;
+    }
+    const bool absolute = given[0] == '\\' || given[0] == '/' || given[1] == ':';
     char joined[kPathBytes];
     if (absolute) {
         std::snprintf(joined, sizeof joined, "%s", given);
     } else {
-        // The DLL's folder: the settings file's path up to its last '\'.
-        char* folderEnd = ini;
-        for (char* c = ini; *c != '\0'; ++c) {
-            if (*c == '\\') folderEnd = c + 1;
-        }
-        *folderEnd = '\0';
-        if (std::snprintf(joined, sizeof joined, "%s%s", ini, given) >= static_cast<int>(sizeof joined)) return;
+        char folder[kPathBytes];
+        if (!ModuleFolderAnsi(LibraryModule(), folder, sizeof folder)) return;
+        if (std::snprintf(joined, sizeof joined, "%s%s", folder, given) >= static_cast<int>(sizeof joined)) return;
     }
     if (GetFullPathNameA(joined, sizeof settings->path, settings->path, nullptr) >= sizeof settings->path) {
         settings->path[0] = '\0';
