@@ -13,8 +13,9 @@
 //               closes and stale handles run apart from every other call.
 //
 // Usage: stress [--mode full|rules] [--threads 16] [--iterations N per thread]
-//               [--window 25] [--seed S] [--log report|check]
-// Exit code 0 when every check held, 1 when one failed, 3 when a call hung.
+//               [--window 25] [--seed S] [--log report|check] [--min-calls N]
+// Exit code 0 when every check held, 1 when one failed, 3 when a call hung,
+// 4 when the process crashed.
 #include <windows.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "call_rules.h"
@@ -93,6 +95,7 @@ struct Options {
     int window = 25;
     unsigned seed = 1;
     bool checkLog = true;
+    long long minCalls = 0;  // the second round must make at least these
 };
 
 // ---- what the threads share ------------------------------------------------
@@ -122,7 +125,7 @@ struct Shared {
     std::map<std::string, long long> statuses;    // "Timeout", ...
     std::map<std::string, long long> passThrough;  // outcomes by step and error
     std::map<std::string, long long> expectedLines;  // by call name, this window
-    long long linesExpected = 0, linesFound = 0;
+    long long linesExpected = 0, linesFound = 0, linesLostBefore = 0;
     DWORD longest[static_cast<int>(Kind::kCount)] = {};
     long long opensByTransport[kTransports] = {};
     long long reusedValues = 0;  // an open handed out a value closed a moment before
@@ -678,10 +681,32 @@ private:
     std::thread thread_;
 };
 
+// Ended with the run when it does not end normally: it holds this process's
+// inherited output, which a test runner waits on.
+testkit::StubProgram* g_stubProgram = nullptr;
+
+[[noreturn]] void EndNow(UINT code) {
+    std::fflush(stdout);
+    if (g_stubProgram != nullptr) g_stubProgram->Kill();
+    TerminateProcess(GetCurrentProcess(), code);
+    for (;;) Sleep(INFINITE);
+}
+
+// A crash ends the run at once, with a line the test's check finds, rather
+// than waiting for a debugger to give up.
+LONG WINAPI OnCrash(EXCEPTION_POINTERS* info) {
+    std::printf("Unhandled exception 0x%08lx at %p\n",
+                static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
+                info->ExceptionRecord->ExceptionAddress);
+    EndNow(4);
+}
+
 int Main(const Options& options) {
+    SetUnhandledExceptionFilter(OnCrash);
     devsim::RemoveLeftoverDevices();
     usbsim::Sim();
     testkit::StubProgram stubProgram("--echo");
+    g_stubProgram = &stubProgram;
     if (!stubProgram.serving()) {
         std::printf("the stub program did not start\n");
         return 1;
@@ -726,8 +751,7 @@ int Main(const Options& options) {
                 if (since != 0 && static_cast<LONG>(now - since) > static_cast<LONG>(kCallBoundMs)) {
                     std::printf("HUNG: thread %d has been in \"%s\" for %lu ms\n", i, beats[i].what.load(),
                                 static_cast<unsigned long>(now - since));
-                    std::fflush(stdout);
-                    TerminateProcess(GetCurrentProcess(), 3);
+                    EndNow(3);
                 }
             }
         }
@@ -761,11 +785,19 @@ int Main(const Options& options) {
     // A first round, so that what the system and the simulators keep after a
     // first use of each call is in the start figures.
     round(2 * options.window);
-    const long long warmCalls = [&] {
-        long long n = 0;
-        for (long long c : s.calls) n += c;
-        return n;
-    }();
+    long long warmCalls = 0;
+    {
+        // The figures are the second round's; problems of the first stay.
+        std::lock_guard<std::mutex> hold(s.figures);
+        for (long long& c : s.calls) warmCalls += std::exchange(c, 0);
+        for (DWORD& l : s.longest) l = 0;
+        for (long long& o : s.opensByTransport) o = 0;
+        s.statuses.clear();
+        s.passThrough.clear();
+        s.reusedValues = s.windows = 0;
+        s.linesLostBefore = s.linesExpected - s.linesFound;
+        s.linesExpected = s.linesFound = 0;
+    }
     Sleep(300);
     const testkit::ProcessStats before = testkit::Snapshot();
     const std::map<std::string, int> kindsBefore = testkit::HandleKinds();
@@ -788,10 +820,10 @@ int Main(const Options& options) {
         }
     }
 
-    long long total = -warmCalls;
+    long long total = 0;
     for (long long c : s.calls) total += c;
     std::printf("stress, %s mode, %d-bit: %lld calls by %d threads in %.1f s over %s, %s and %s devices "
-                "(%d, %d and 1), %lld windows; a first round of %lld calls before the start figures, counted below\n",
+                "(%d, %d and 1), %lld windows; after a first round of %lld calls\n",
                 options.full ? "full" : "rules-keeping", static_cast<int>(sizeof(void*) * 8), total, options.threads,
                 took / 1000.0, kTransportNames[0], kTransportNames[1], kTransportNames[2], kKernelDevices,
                 kUsbDevices, s.windows, warmCalls);
@@ -811,10 +843,16 @@ int Main(const Options& options) {
                 after.handles, before.threads, after.threads, before.privateBytes, after.privateBytes,
                 flat ? "flat" : "GREW");
     bool ok = flat && s.problems.empty();
-    if (options.checkLog && s.linesFound != s.linesExpected) ok = false;
+    if (total < options.minCalls) {
+        std::printf("  only %lld calls, fewer than the %lld asked for\n", total, options.minCalls);
+        ok = false;
+    }
+    if (s.linesLostBefore != 0) std::printf("  log lines lost in the first round: %lld\n", s.linesLostBefore);
+    if (options.checkLog && (s.linesFound != s.linesExpected || s.linesLostBefore != 0)) ok = false;
     for (const std::string& p : s.problems) std::printf("  PROBLEM: %s\n", p.c_str());
     std::printf("%s\n", ok ? "PASSED" : "FAILED");
     std::fflush(stdout);
+    g_stubProgram = nullptr;
     return ok ? 0 : 1;
 }
 
@@ -831,6 +869,7 @@ int main(int argc, char** argv) {
         else if (key == "--window") o.window = std::max(1, std::atoi(value.c_str()));
         else if (key == "--seed") o.seed = static_cast<unsigned>(std::atoi(value.c_str()));
         else if (key == "--log") o.checkLog = value == "check";
+        else if (key == "--min-calls") o.minCalls = std::atoll(value.c_str());
         else {
             std::printf("unknown option %s\n", key.c_str());
             return 2;
