@@ -33,7 +33,9 @@ const char* KindName(Kind kind);
 // Under contention a call may also find its device closed by another thread
 // (BadHandle), broken by a failure another call met (NoDevice), or end with
 // the failure of the request a close ended (IoError); a same-direction call
-// that waits for another may run out of time (Timeout). Keeping today's
+// that waits for another may run out of time (Timeout). The stub's one
+// control pipe may refuse a transfer at once while a pass-through read holds
+// it (DeviceBusy). Keeping today's
 // rules, a thread's own device never gives BadHandle, and IoError only where
 // the header says a transport refuses the call (the stub's dual receive).
 inline bool StatusAllowed(Kind kind, StatusCode status, bool contended, bool stubDevice) {
@@ -57,10 +59,10 @@ inline bool StatusAllowed(Kind kind, StatusCode status, bool contended, bool stu
     case Kind::RecvPipe:
     case Kind::RecvDammy:
     case Kind::RecvEx:
-        if (contended) return in({Ok, Timeout, BadHandle, NoDevice, IoError});
+        if (contended) return in({Ok, Timeout, BadHandle, NoDevice, IoError}) || (stubDevice && status == DeviceBusy);
         return in({Ok, Timeout, NoDevice});
     case Kind::RecvDual:
-        if (contended) return in({Ok, Timeout, BadHandle, NoDevice, IoError});
+        if (contended) return in({Ok, Timeout, BadHandle, NoDevice, IoError}) || (stubDevice && status == DeviceBusy);
         return in({Ok, Timeout, NoDevice}) || (stubDevice && status == IoError);
     case Kind::RecvExCloseInProgress:
         // The close from the callback ends the receive with BadHandle.

@@ -2,10 +2,14 @@
 // private copy of Tandrelo.dll: opens, closes, sends, receives of every kind,
 // pass-through reads with a cancel, closes of devices that other threads are
 // using, and calls with stale and invalid handles. Every call must end with a
-// status its table allows (call_rules.h), and within a bound; in each window
-// of calls no request may stay under way once all calls have returned, and
-// the log must hold every line the failing calls should have written; at the
-// end handles, threads and private bytes are back where they started.
+// status its table allows (call_rules.h), and within a bound; an open never
+// hands out a value that an open device or a device closed a moment before
+// has. In each window of calls, once all have returned, no request the DLL
+// started may be under way (the fault sweep's injector follows them on its
+// files, the WinUSB simulator counts its own), no WinUSB device may be open
+// twice, and the log must hold every line the failing calls should have
+// written; at the end handles, threads and private bytes are back where they
+// started.
 //
 // --mode full   any call on any open device from any thread, opens and closes
 //               beside them.
@@ -255,6 +259,7 @@ private:
     std::mt19937 random_;
     HANDLE event_;
     DWORD began_ = 0;
+    const char* where_ = "no device";  // the transport of the call under way
     // Stays put while the system may still write to it.
     OVERLAPPED overlapped_ = {};
     char passBuffer_[kBuffer];
@@ -289,11 +294,12 @@ void Worker::Forget(long serial, TandreloDevice handle) {
 
 void Worker::Count(Kind kind, StatusCode status, DWORD took, const char* logName, bool stub,
                    bool contended) {
+    const DWORD osError = GetLastError();
     const int k = static_cast<int>(kind);
     if (!StatusAllowed(kind, status, contended, stub)) {
-        char text[160];
-        std::snprintf(text, sizeof text, "thread %d: %s%s gave %s", index_, KindName(kind),
-                      stub ? " (stub)" : "", StatusText(status).c_str());
+        char text[200];
+        std::snprintf(text, sizeof text, "thread %d: %s on %s gave %s, OS error %lu", index_, KindName(kind),
+                      where_, StatusText(status).c_str(), static_cast<unsigned long>(osError));
         s_.Problem(text);
     }
     if (logName != nullptr) Lines(logName, LinesOf(kind, status));
@@ -305,6 +311,7 @@ void Worker::Count(Kind kind, StatusCode status, DWORD took, const char* logName
 
 void Worker::DoOpen(bool single) {
     const Transport transport = static_cast<Transport>(Chance(10) ? kStub : Pick(2));
+    where_ = kTransportNames[transport];
     DeviceType type = kTypes[transport];
     TandreloDevice handle = nullptr;
     if (!s_.options.full) AcquireSRWLockExclusive(&s_.apart);
@@ -336,6 +343,7 @@ void Worker::DoOpen(bool single) {
 void Worker::DoClose(bool other) {
     Live d;
     if (!PickLive(other, &d)) return;
+    where_ = kTransportNames[d.transport];
     if (!s_.options.full) AcquireSRWLockExclusive(&s_.apart);
     Begin("close");
     const StatusCode status = s_.api.Close(d.handle);
@@ -441,7 +449,8 @@ void Worker::DoPassThrough(const Live& d) {
     } else if (startError != ERROR_IO_PENDING) {
         Tally("start failed: " + std::to_string(startError));
         Lines("Tandrelo_RecvPipe", 1);
-        ok = s_.options.full && startError == ERROR_INVALID_HANDLE;
+        // The stub's control pipe may be taken by a transfer of another thread.
+        ok = s_.options.full && (startError == ERROR_INVALID_HANDLE || (d.transport == kStub && startError == ERROR_BUSY));
     } else {
         if (Pick(2) == 0) Sleep(Pick(4));
         if (!s_.api.GetRecvCancel(d.handle, 0)) {
@@ -480,6 +489,7 @@ void Worker::DoPassThrough(const Live& d) {
 
 // A handle that is not an open device: every call refuses it.
 void Worker::DoBadHandle(TandreloDevice handle, Kind kind) {
+    where_ = "no device";
     char buffer[64];
     uint32_t length = sizeof buffer;
     const int call = Pick(7);
@@ -567,10 +577,18 @@ void Worker::Iteration() {
         static int onStack;
         TandreloDevice bad[] = {nullptr, reinterpret_cast<TandreloDevice>(1), &onStack,
                                 reinterpret_cast<TandreloDevice>(~uintptr_t{0})};
-        DoBadHandle(bad[Pick(4)], Kind::Invalid);
+        TandreloDevice handle = bad[Pick(4)];
+        bool live = false;
+        {
+            // A handle is the library's to encode: a small number may be one.
+            std::lock_guard<std::mutex> hold(s_.registry);
+            for (const Live& l : s_.live) live = live || l.handle == handle;
+        }
+        if (!live) DoBadHandle(handle, Kind::Invalid);
     } else {
         Live d;
         if (PickLive(false, &d)) {
+            where_ = kTransportNames[d.transport];
             if (roll < 46) DoSend(d);
             else if (roll < 56) DoRecv(d, Kind::Recv);
             else if (roll < 62) DoRecv(d, Kind::RecvPipe);
@@ -601,6 +619,26 @@ void CheckWindow(Shared& s) {
         if (d->Pending(kUsbIn) != 0 || d->Pending(kUsbOut) != 0) {
             s.Problem("window " + std::to_string(s.windows) + ": a WinUSB request is still pending");
         }
+    }
+    // Two opens never both win one device: each open WinUSB handle holds a
+    // device of its own. The simulator sees a close a moment later.
+    long usbOpen = 0;
+    for (const Live& l : s.live) usbOpen += l.transport == kWinUsb;
+    std::string clients;
+    for (int tries = 0; tries < 100; ++tries, Sleep(20)) {
+        long total = 0;
+        bool twice = false;
+        for (usbsim::Device* d : s.usb) {
+            const DWORD n = d->OpenClients();
+            twice = twice || n > 1;
+            total += n;
+        }
+        clients = total == usbOpen && !twice ? "" : std::to_string(total) + (twice ? ", one device twice" : "");
+        if (clients.empty()) break;
+    }
+    if (!clients.empty()) {
+        s.Problem("window " + std::to_string(s.windows) + ": " + std::to_string(usbOpen) +
+                  " WinUSB devices open, the simulator has clients " + clients);
     }
     std::map<std::string, long long> found;
     for (const std::string& line : s.lib->LogLines()) {
