@@ -9,10 +9,14 @@
 # locks (a device to one thread, opens and closes apart).
 set -euo pipefail
 mode=${STRESS_MODE:-full}
+# Keeping those rules is for trying the stress on a library that loses log
+# lines under threads: they are counted, not failed.
+log=check
+[ "$mode" = full ] || log=report
 for build in "32-bit:$BUILD_DIR" "64-bit:$BUILD64_DIR"; do
     echo "== ${build%%:*}"
     # The WinUSB cycles run on the test winusb.dll beside the program.
     TANDRELO_DLL_OVERRIDES=winusb=n "$(dirname "$0")/wine-run.sh" "${build#*:}/bench/soak.exe" "${1:-10000}" </dev/null
     TANDRELO_DLL_OVERRIDES=winusb=n "$(dirname "$0")/wine-run.sh" "${build#*:}/tests/stress.exe" \
-        --mode "$mode" --iterations 16000 --min-calls 100000 --log check </dev/null
+        --mode "$mode" --iterations 16000 --min-calls 100000 --log "$log" </dev/null
 done
