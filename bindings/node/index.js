@@ -139,7 +139,7 @@ function queued(key, makeOp, handleOf) {
     } catch (error) {
         return Promise.reject(error);
     }
-    return scheduler.queue(key, () => invokeOnWorker(op, handleOf()));
+    return scheduler.queue(key, scheduler.laneOf(op.call), () => invokeOnWorker(op, handleOf()));
 }
 
 // ---- operations -----------------------------------------------------------
@@ -225,7 +225,7 @@ function recvChunkedOp(size, options) {
     const progress = onProgress === undefined ? null : (user, total) => {
         if (progressError !== null) return;
         try {
-            onProgress(total, size);
+            scheduler.inCallback(() => onProgress(total, size));
         } catch (error) {
             progressError = error;
         }
@@ -382,7 +382,7 @@ class Device {
     #now(op) {
         const refusal = this.#refusal(op.call);
         if (refusal !== null) throw refusal;
-        return scheduler.runNow(this, op.call, () => invokeNow(op, this.#handle));
+        return scheduler.runNow(this, scheduler.laneOf(op.call), () => invokeNow(op, this.#handle));
     }
 
     #later(makeOp) {
@@ -394,7 +394,11 @@ class Device {
         }
         const refusal = this.#refusal(op.call);
         if (refusal !== null) return Promise.reject(refusal);
-        return scheduler.queue(this, () => invokeOnWorker(op, this.#handle));
+        // A blocking close may have come between the queueing and the start.
+        return scheduler.queue(this, scheduler.laneOf(op.call), () => {
+            const closed = this.#refusal(op.call);
+            return closed !== null && this.#handle === null ? Promise.reject(closed) : invokeOnWorker(op, this.#handle);
+        });
     }
 
     send(data, options) { return this.#now(sendOp(data, options, false)); }
@@ -431,22 +435,25 @@ class Device {
         };
     }
 
-    // Closing a closed device does nothing.
+    // Closing a closed device does nothing. Closes at once, also while calls
+    // run on the device: the library ends them with BadHandle.
     close() {
         if (this.#handle === null) return;
-        if (this.#closing !== null) {
-            throw scheduler.busyError('Tandrelo_CloseDevice: a close is under way; await closeAsync()');
+        if (scheduler.closeWouldDeadlock(this)) {
+            throw scheduler.busyError('Tandrelo_CloseDevice: called from the progress callback of a promise call ' +
+                'on this device, whose worker waits for the callback; use closeAsync()');
         }
-        const op = this.#closeOp();
-        scheduler.runNow(null, op.call, () => invokeNow(op, this.#handle));
+        invokeNow(this.#closeOp(), this.#handle);
     }
 
-    // Waits for the calls queued before it; later calls are refused.
+    // Waits for the promise calls made before it; later calls are refused.
+    // A blocking close meanwhile leaves it nothing to do.
     closeAsync() {
         if (this.#handle === null) return Promise.resolve();
         if (this.#closing === null) {
             const op = this.#closeOp();
-            this.#closing = scheduler.queue(null, () => invokeOnWorker(op, this.#handle))
+            this.#closing = scheduler.drained(this)
+                .then(() => (this.#handle === null ? undefined : invokeOnWorker(op, this.#handle)))
                 .finally(() => { this.#closing = null; });
         }
         return this.#closing;
@@ -464,7 +471,7 @@ if (typeof Symbol.asyncDispose === 'symbol') {
 
 function open(type) {
     const op = openOp(false, type);
-    return scheduler.runNow(null, op.call, () => invokeNow(op, null));
+    return invokeNow(op, null);
 }
 
 function openAsync(type) {
@@ -473,7 +480,7 @@ function openAsync(type) {
 
 function openSingle(type, timeout = 0) {
     const op = openOp(true, type, timeout);
-    return scheduler.runNow(null, op.call, () => invokeNow(op, null));
+    return invokeNow(op, null);
 }
 
 function openSingleAsync(type, timeout = 0) {

@@ -91,18 +91,65 @@ test('a promise call on one device runs while another device is busy, and the ev
     }
 });
 
-test('an open waits for the calls under way, and calls made after it wait for it', async () => {
-    const order = [];
-    const busy = kestrune.recvAsync(16, { timeout: 600 }).catch(() => order.push('receive ended'));
-    assert.throws(() => tandrelo.open(Type.Stub), { code: 'ERR_TANDRELO_BUSY' });
-    const opening = tandrelo.openAsync(Type.Stub).then((device) => { order.push('opened'); return device; });
-    const behind = lmr.sendAsync(Buffer.from('Z')).then(() => order.push('sent'));
-    const stub = await opening;
-    await Promise.all([busy, behind]);
-    assert.deepEqual(order, ['receive ended', 'opened', 'sent']);
-    await lmr.recvAsync(16);
-    await lmr.recvAsync(16, { pipe: 1 });
-    await stub.closeAsync();
+test('opens and closes run beside the calls under way', async () => {
+    const started = Date.now();
+    const busy = kestrune.recvAsync(16, { timeout: 600 }).catch((error) => ({ error, at: Date.now() - started }));
+    await after(50);
+    const stub = tandrelo.open(Type.Stub);
+    stub.close();
+    const other = await tandrelo.openAsync(Type.Stub);
+    await other.closeAsync();
+    const { error, at } = await busy;
+    assert.equal(error.isTimeout, true);
+    assert.ok(at >= 550, `the receive ended after ${at} ms, before its time-out`);
+});
+
+test('a send and a receive at once on one device both resolve; two receives run one after the other', async () => {
+    const pending = kestrune.recvAsync(64, { timeout: 2000 });
+    await after(50);
+    // The receive is under way: the send runs beside it, and its echo ends it.
+    const data = Buffer.from('DUPLEX');
+    assert.equal(await kestrune.sendAsync(data), 6);
+    assert.deepEqual(await pending, data);
+
+    // A blocking send beside a promise receive is not refused.
+    const next = kestrune.recvAsync(64, { timeout: 2000 });
+    await after(50);
+    assert.equal(kestrune.send(Buffer.from('NOW')), 3);
+    assert.deepEqual(await next, Buffer.from('NOW'));
+
+    // The second receive starts when the first has ended: its time-out runs from there.
+    const started = Date.now();
+    const ended = (error) => ({ error, at: Date.now() - started });
+    const first = kestrune.recvAsync(16, { timeout: 300 }).catch(ended);
+    const second = kestrune.recvAsync(16, { timeout: 300 }).catch(ended);
+    const [a, b] = await Promise.all([first, second]);
+    assert.equal(a.error.isTimeout, true);
+    assert.equal(b.error.isTimeout, true);
+    assert.ok(b.at >= a.at + 250, `the receives ended at ${a.at} and ${b.at} ms`);
+});
+
+test('a blocking close ends a promise receive under way with BadHandle', async () => {
+    const started = Date.now();
+    const pending = kestrune.recvAsync(16, { timeout: 5000 }).catch((error) => ({ error, at: Date.now() - started }));
+    await after(100);
+    kestrune.close();
+    try {
+        const { error, at } = await pending;
+        assert.ok(isFailure('Tandrelo_RecvData', 'BadHandle')(error), String(error));
+        assert.ok(at < 1000, `the receive ended after ${at} ms`);
+    } finally {
+        kestrune = tandrelo.open(Type.KT4100Kestrune);
+    }
+});
+
+test('a blocking close from the progress callback of a promise receive is refused: its worker waits for it', async () => {
+    kestrune.send(Buffer.alloc(1300, 'x'));
+    await assert.rejects(kestrune.recvChunkedAsync(4096, { onProgress: () => kestrune.close() }),
+        { code: 'ERR_TANDRELO_BUSY' });
+    assert.equal(kestrune.closed, false);
+    assert.equal(kestrune.send(Buffer.from('OK')), 2);
+    assert.deepEqual(kestrune.recv(64), Buffer.from('OK'));
 });
 
 test('a driver failure carries its OS error, breaks the device, and a new open mends it', async () => {

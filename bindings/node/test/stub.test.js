@@ -128,20 +128,18 @@ test('a chunked receive reports its progress, blocking and as a promise', () => 
     assert.deepEqual(await device.sendAsync(PING).then(() => device.recvAsync(64)), PING);
 }));
 
-test('calls on one device run one after another, in the order made', () => withStub(async (device) => {
+test('receives on one device run one after another, in the order made', () => withStub(async (device) => {
     const started = Date.now();
-    const first = device.recvAsync(16, { timeout: 300 });
-    const data = Buffer.from('ABCDEF');
-    // Queued behind the receive; it sends a copy, so the buffer may change at once.
-    const sent = device.sendAsync(data);
-    data.fill(0);
-    const firstEnded = first.catch((error) => ({ error, at: Date.now() - started }));
-    assert.throws(() => device.send(PING), { code: 'ERR_TANDRELO_BUSY' });
-    assert.equal(await sent, 6);
-    const { error, at } = await firstEnded;
-    assert.equal(error.isTimeout, true);
-    assert.ok(at >= 250, `the receive ended after ${at} ms`);
-    assert.deepEqual(device.recv(64), Buffer.from('ABCDEF'));
+    const ended = (error) => ({ error, at: Date.now() - started });
+    const first = device.recvAsync(16, { timeout: 300 }).catch(ended);
+    const second = device.recvAsync(16, { timeout: 300 }).catch(ended);
+    const [a, b] = await Promise.all([first, second]);
+    assert.equal(a.error.isTimeout, true);
+    assert.equal(b.error.isTimeout, true);
+    assert.ok(a.at >= 250, `the first receive ended after ${a.at} ms`);
+    assert.ok(b.at >= a.at + 250, `the second receive ended at ${b.at} ms, the first at ${a.at} ms`);
+    assert.equal(await device.sendAsync(PING), 4);
+    assert.deepEqual(device.recv(64), PING);
 }));
 
 test('a single open of a held device answers DeviceBusy when its time is up', () => withStub(async () => {
@@ -194,7 +192,6 @@ test('a closed device refuses every call; closing again does nothing', async () 
     assert.equal(device.closeAsync(), closing);
     // Queued before the close, the receive still runs; what comes after is refused.
     await assert.rejects(device.recvAsync(16), isFailure('Tandrelo_RecvData', 'BadHandle'));
-    assert.throws(() => device.close(), { code: 'ERR_TANDRELO_BUSY' });
     await assert.rejects(pending, (error) => error.isTimeout);
     await closing;
     assert.equal(device.closed, true);
