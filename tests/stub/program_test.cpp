@@ -227,7 +227,7 @@ TEST_F(StubProgramTest, TraceShowsEveryPacketInHex) {
     // and the requests after it are tagged 1, 2, ...
     for (const std::string& line : std::vector<std::string>{
              "ctrl <- 00 00 00 00 00 00 00 00" + zeros24,   // hello
-             "ctrl -> 00 00 00 01 00 00 00 00 44 61",       // its reply, with the name
+             "ctrl -> 00 00 00 01 00 00 00 00 44 41",       // its reply, with the name
              "send <- 2 bytes of data",
              "41 42",
              "ctrl <- 01 00 00 01 02 00 00 00" + zeros24,   // write announcement

@@ -86,12 +86,12 @@ TEST_F(StubSharingTest, PassThroughReadThenSendEachGetTheirOwnBytes) {
         record.hEvent = c.event ? event : nullptr;
         char buffer[32] = {};
         uint32_t got = 0;
-        EXPECT_FALSE(Tandrelo_RecvPipe(d, 0, buffer, sizeof buffer, &got, &record));
+        EXPECT_FALSE(Tandrelo_RecvPipe(d->handle, 0, buffer, sizeof buffer, &got, &record));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
         Sleep(gapMs);
         uint32_t length = 7;
         const DWORD start = GetTickCount();
-        EXPECT_EQ(Tandrelo_SendData(d, "crossed", &length, 2000), Ok);
+        EXPECT_EQ(Tandrelo_SendData(d->handle, "crossed", &length, 2000), Ok);
         EXPECT_EQ(length, 7u);
         EXPECT_LT(Since(start), 1000u);  // at most one exchange of the read waited for
         // The read gets the echo of the send, its own reply. Looked at without
@@ -99,14 +99,14 @@ TEST_F(StubSharingTest, PassThroughReadThenSendEachGetTheirOwnBytes) {
         const DWORD looked = GetTickCount();
         BOOL collected = FALSE;
         while (!collected && Since(looked) < 5000) {
-            collected = Tandrelo_GetRecvOverlappedResult(d, 0, &record, &got, FALSE);
+            collected = Tandrelo_GetRecvOverlappedResult(d->handle, 0, &record, &got, FALSE);
             if (!collected && GetLastError() != ERROR_IO_INCOMPLETE) break;
             if (!collected) Sleep(10);
         }
         EXPECT_TRUE(collected);
         if (!collected) {
-            Tandrelo_GetRecvCancel(d, 0);
-            Tandrelo_GetRecvOverlappedResult(d, 0, &record, &got, TRUE);
+            Tandrelo_GetRecvCancel(d->handle, 0);
+            Tandrelo_GetRecvOverlappedResult(d->handle, 0, &record, &got, TRUE);
         }
         if (c.event) {
             EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
@@ -115,10 +115,10 @@ TEST_F(StubSharingTest, PassThroughReadThenSendEachGetTheirOwnBytes) {
         // Neither broken nor one behind.
         EXPECT_EQ(d->Broken, 0u);
         length = 4;
-        EXPECT_EQ(Tandrelo_SendData(d, "next", &length, 2000), Ok);
+        EXPECT_EQ(Tandrelo_SendData(d->handle, "next", &length, 2000), Ok);
         char next[16] = {};
         uint32_t nextLength = sizeof next;
-        EXPECT_EQ(Tandrelo_RecvData(d, next, &nextLength, 3000), Ok);
+        EXPECT_EQ(Tandrelo_RecvData(d->handle, next, &nextLength, 3000), Ok);
         EXPECT_EQ(std::string(next, nextLength), "next");
         CloseHandle(event);
         Close(d);
@@ -139,21 +139,21 @@ TEST_F(StubSharingTest, SendThatCannotHaveTheControlPipeIsRefusedWithoutHarm) {
     record.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     char buffer[8];
     uint32_t got = 0;
-    EXPECT_FALSE(Tandrelo_RecvPipe(d, 0, buffer, sizeof buffer, &got, &record));
+    EXPECT_FALSE(Tandrelo_RecvPipe(d->handle, 0, buffer, sizeof buffer, &got, &record));
     ASSERT_TRUE(peer_->WaitForRequests(2, 2000));
     uint32_t length = 4;
     const DWORD start = GetTickCount();
-    EXPECT_EQ(Tandrelo_SendData(d, "held", &length, 5000), IoError);
+    EXPECT_EQ(Tandrelo_SendData(d->handle, "held", &length, 5000), IoError);
     EXPECT_LT(Since(start), kStubReplyMs + kSlack);
     EXPECT_EQ(d->LastOsError, static_cast<DWORD>(ERROR_BUSY));
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(d->Broken, 0u);
     EXPECT_EQ(peer_->sent(), "");  // nothing of it went
-    EXPECT_TRUE(Tandrelo_GetRecvCancel(d, 0));
-    EXPECT_TRUE(Tandrelo_GetRecvOverlappedResult(d, 0, &record, &got, TRUE));
+    EXPECT_TRUE(Tandrelo_GetRecvCancel(d->handle, 0));
+    EXPECT_TRUE(Tandrelo_GetRecvOverlappedResult(d->handle, 0, &record, &got, TRUE));
     EXPECT_EQ(got, 0u);
     length = 4;
-    EXPECT_EQ(Tandrelo_SendData(d, "free", &length, 2000), Ok);
+    EXPECT_EQ(Tandrelo_SendData(d->handle, "free", &length, 2000), Ok);
     EXPECT_EQ(length, 4u);
     CloseHandle(record.hEvent);
 }
@@ -197,11 +197,11 @@ TEST_F(StubSharingTest, SendDataAndRecvDataOnTwoThreadsBothGetTheirOwnBytes) {
         StatusCode received = IoError;
         std::thread reader([&] {
             if (round % 2 == 1) Sleep(30);
-            received = Tandrelo_RecvData(d, buffer, &got, 5000);
+            received = Tandrelo_RecvData(d->handle, buffer, &got, 5000);
         });
         if (round % 2 == 0) Sleep(30);
         uint32_t length = static_cast<uint32_t>(data.size());
-        EXPECT_EQ(Tandrelo_SendData(d, data.data(), &length, 3000), Ok);
+        EXPECT_EQ(Tandrelo_SendData(d->handle, data.data(), &length, 3000), Ok);
         EXPECT_EQ(length, data.size());
         reader.join();
         EXPECT_EQ(received, Ok);

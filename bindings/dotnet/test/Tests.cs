@@ -289,7 +289,8 @@ namespace Tandrelo.Tests
                 Assert.Throws<ObjectDisposedException>(() => first.Send(Ascii("X"), Short), "a call after Dispose");
                 using (TandreloDevice second = TandreloDevice.OpenSingle(DeviceType.KT4100Kestrune, TimeSpan.Zero))
                 {
-                    Assert.Equal(address, second.DangerousGetHandle(), "the library gave the same address again");
+                    // The slot is the same, its generation is not: the old value stays refused.
+                    Assert.True(address != second.DangerousGetHandle(), "a new open has a handle value of its own");
                     first.Dispose();
                     first = null;
                     GC.Collect();
