@@ -66,13 +66,13 @@ TEST_F(TraceFileTest, TraceBoundRollsToASecondFileAndCutsWhatCannotFit) {
     for (int i = 0; i < sends; ++i) {
         const std::string bytes = Numbered(i, 1000);
         uint32_t n = static_cast<uint32_t>(bytes.size());
-        ASSERT_EQ(Tandrelo_SendData(d, bytes.data(), &n, 1000), Ok);
+        ASSERT_EQ(Tandrelo_SendData(d->handle, bytes.data(), &n, 1000), Ok);
         ASSERT_EQ(sim_->Receive(bytes.size(), 1000), bytes);
     }
     // One send larger than the bound itself.
     const std::string big(100000, 'Z');
     uint32_t n = static_cast<uint32_t>(big.size());
-    ASSERT_EQ(Tandrelo_SendData(d, big.data(), &n, 2000), Ok);
+    ASSERT_EQ(Tandrelo_SendData(d->handle, big.data(), &n, 2000), Ok);
     sim_->Receive(big.size(), 2000);
     Close(d);
 
@@ -113,7 +113,7 @@ TEST_F(TraceFileTest, EnvironmentWinsOverTheSettingsFile) {
     IoDevice* d = OpenKept(8);
     ASSERT_NE(d, nullptr);
     uint32_t n = 2;
-    ASSERT_EQ(Tandrelo_SendData(d, "hi", &n, 1000), Ok);
+    ASSERT_EQ(Tandrelo_SendData(d->handle, "hi", &n, 1000), Ok);
     Close(d);
     EXPECT_FALSE(FileExists(lib_.dir() + "from-ini.pcapng"));
     EXPECT_EQ(Sends(tracetest::TransfersOf(envPath)), std::vector<std::string>{"hi"});
@@ -126,11 +126,11 @@ TEST_F(TraceFileTest, TraceThatCannotBeWrittenLeavesTheTransfersAlone) {
     for (int i = 0; i < 3; ++i) {
         uint32_t n = 4;
         SetLastError(1234);
-        ASSERT_EQ(Tandrelo_SendData(d, "data", &n, 1000), Ok);
+        ASSERT_EQ(Tandrelo_SendData(d->handle, "data", &n, 1000), Ok);
         EXPECT_EQ(n, 4u);
         char buffer[8];
         n = sizeof buffer;
-        ASSERT_EQ(Tandrelo_RecvData(d, buffer, &n, 1000), Ok);
+        ASSERT_EQ(Tandrelo_RecvData(d->handle, buffer, &n, 1000), Ok);
         EXPECT_EQ(std::string(buffer, n), "data");
     }
     Close(d);
@@ -163,8 +163,8 @@ TEST_F(TraceFileTest, TraceThreadsKeepEveryRecordWhole) {
                 uint32_t n = static_cast<uint32_t>(bytes.size());
                 char buffer[512];
                 uint32_t m = sizeof buffer;
-                if (Tandrelo_SendData(devices[t], bytes.data(), &n, 2000) != Ok ||
-                    Tandrelo_RecvData(devices[t], buffer, &m, 2000) != Ok ||
+                if (Tandrelo_SendData(devices[t]->handle, bytes.data(), &n, 2000) != Ok ||
+                    Tandrelo_RecvData(devices[t]->handle, buffer, &m, 2000) != Ok ||
                     std::string(buffer, m) != bytes) {
                     ++failures[t];
                 }
@@ -222,7 +222,7 @@ TEST_F(TraceFileTest, SecondProcessTracesToAFileOfItsOwn) {
     IoDevice* d = OpenKept(8);
     ASSERT_NE(d, nullptr);
     uint32_t n = 4;
-    EXPECT_EQ(Tandrelo_SendData(d, "mine", &n, 1000), Ok);
+    EXPECT_EQ(Tandrelo_SendData(d->handle, "mine", &n, 1000), Ok);
     Close(d);
     sim_->Send(0, "theirs");
     child.join();

@@ -89,7 +89,7 @@ protected:
         IoDevice* d = OpenKept(8);
         EXPECT_NE(d, nullptr);
         if (d == nullptr) return {};
-        auto results = RunClient(d);
+        auto results = RunClient(d->handle);
         Close(d);
         return results;
     }
@@ -103,7 +103,7 @@ protected:
         IoDevice* d = OpenKept(kStubType);
         EXPECT_NE(d, nullptr);
         if (d == nullptr) return {};
-        auto results = RunClient(d, first);
+        auto results = RunClient(d->handle, first);
         Close(d);
         return results;
     }
