@@ -285,6 +285,18 @@ private:
                         Join(a.growth).c_str(), a.grownKinds.c_str() + 1);
             a.growth.clear();
         }
+        // The debugger-output mutex: the system makes it at the first debugger
+        // line a process writes (the library's one line of why a path cannot be
+        // used, at a failed module-name call) and keeps it to the end. A
+        // worker that starts past the scenario's first such line meets it new.
+        const std::string debuggerMutex = "\\BaseNamedObjects\\DBWinMutex";
+        if (!a.growth.empty() && a.problems.empty() && a.grownKinds.rfind(" Mutant:", 0) == 0 &&
+            a.grownKinds.find(' ', 1) == std::string::npos && a.grownKinds.size() > debuggerMutex.size() &&
+            a.grownKinds.compare(a.grownKinds.size() - debuggerMutex.size(), debuggerMutex.size(), debuggerMutex) == 0) {
+            std::printf("firstuse-at %ld %s: %s (%s)\n", n, a.hit.function.c_str(), Join(a.growth).c_str(),
+                        a.grownKinds.c_str() + 1);
+            a.growth.clear();
+        }
         if (!a.growth.empty() && a.problems.empty()) {
             const Attempt again = Try(n);
             if (again.hit.happened && again.growth.empty() && again.problems.empty()) {
