@@ -4,7 +4,6 @@
 // optional script say.
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "replay.h"
+#include "say.h"
 #include "script.h"
 #include "transport/stub_packet.h"
 
@@ -168,20 +168,6 @@ DWORD WINAPI WatchStdin(void*) {
     return 0;
 }
 
-// Everything printed goes out at once, so that a reader of a log file or a
-// pipe sees it as it happens.
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    std::printf("%02d:%02d:%02d.%03d ", now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-    va_list values;
-    va_start(values, format);
-    std::vprintf(format, values);
-    va_end(values);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 std::string Hex(const uint8_t* bytes, size_t count) {
     std::string text;

@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
+#include "say.h"
 #include "trace/replay.h"
 
 namespace stubdev {
@@ -19,19 +19,6 @@ constexpr unsigned kIdlePollMs = 100;
 constexpr unsigned kQuietPollMs = 20;
 
 const Script kNoScript;
-
-void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Note(const char* format, ...) {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    std::printf("%02d:%02d:%02d.%03d ", now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-    va_list values;
-    va_start(values, format);
-    std::vprintf(format, values);
-    va_end(values);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 std::string Hex(const std::string& bytes) {
     std::string text;
@@ -53,21 +40,21 @@ public:
     void Connect() override {
         replay_.Restart();
         writes_ = 0;
-        Note("replaying device %d of %s from its start", device_, options_.path.c_str());
+        Say("replaying device %d of %s from its start", device_, options_.path.c_str());
     }
 
     Ack Write(const Bytes& data) override {
         const trace::Replay::WriteResult r = replay_.Write(data);
         ++writes_;
         if (r.skippedReplies != 0) {
-            Note("write %u: %u recorded replies before it were never read", writes_,
+            Say("write %u: %u recorded replies before it were never read", writes_,
                  static_cast<unsigned>(r.skippedReplies));
         }
         if (r.unexpected) {
-            Note("mismatch: write %u (%u bytes) has no recorded write left; got %s", writes_,
+            Say("mismatch: write %u (%u bytes) has no recorded write left; got %s", writes_,
                  static_cast<unsigned>(data.size()), Hex(r.got).c_str());
         } else if (!r.matched) {
-            Note("mismatch: write %u differs at offset %u: recorded %s, got %s", writes_,
+            Say("mismatch: write %u differs at offset %u: recorded %s, got %s", writes_,
                  static_cast<unsigned>(r.offset), Hex(r.expected).c_str(), Hex(r.got).c_str());
         }
         Ack ack;
@@ -96,13 +83,13 @@ public:
         const size_t left = replay_.WritesLeft();
         if (left != 0) {
             replay_.CountMismatch();
-            Note("mismatch: the client left with %u recorded writes not made", static_cast<unsigned>(left));
+            Say("mismatch: the client left with %u recorded writes not made", static_cast<unsigned>(left));
         }
         if (replay_.mismatches() == 0) {
-            Note("the client's writes matched the recording");
+            Say("the client's writes matched the recording");
             return 0;
         }
-        Note("%u mismatches", static_cast<unsigned>(replay_.mismatches()));
+        Say("%u mismatches", static_cast<unsigned>(replay_.mismatches()));
         return options_.strict ? kExitMismatch : 0;
     }
 
@@ -174,7 +161,7 @@ std::unique_ptr<Device> MakeDevice(const ReplayOptions& options, const Script& s
         return nullptr;
     }
     if (content.fault == trace::ReadFault::Truncated) {
-        Note("%s is cut short (%s); replaying what it holds", options.path.c_str(), content.message.c_str());
+        Say("%s is cut short (%s); replaying what it holds", options.path.c_str(), content.message.c_str());
     }
     std::vector<trace::ReplayStep> steps;
     int chosen = 0;
@@ -184,7 +171,7 @@ std::unique_ptr<Device> MakeDevice(const ReplayOptions& options, const Script& s
     }
     size_t writes = 0;
     for (const trace::ReplayStep& s : steps) writes += s.kind == trace::ReplayStep::Kind::Write;
-    Note("replay of device %d of %s: %u writes expected, %u replies%s%s", chosen, options.path.c_str(),
+    Say("replay of device %d of %s: %u writes expected, %u replies%s%s", chosen, options.path.c_str(),
          static_cast<unsigned>(writes), static_cast<unsigned>(steps.size() - writes),
          options.timing ? ", with the recorded delays" : "", options.strict ? ", strict" : "");
     return std::make_unique<ReplayDevice>(std::move(steps), chosen, options);
