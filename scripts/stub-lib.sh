@@ -118,7 +118,7 @@ start_stub() {
 # stop is ended.
 stop_stub() {
     [ -n "$stub_pid" ] || return 0
-    exec 3>&- 2>/dev/null || true
+    { exec 3>&-; } 2>/dev/null || true
     for _ in $(seq 50); do
         kill -0 "$stub_pid" 2>/dev/null || break
         sleep 0.1
@@ -133,6 +133,6 @@ stub_log() { sed 's/\r$//; s/^/  /' "${1:-$stub_work/log}"; }
 
 stub_cleanup() {
     stop_stub
-    exec 3>&- 2>/dev/null || true
+    { exec 3>&-; } 2>/dev/null || true
     [ -z "$stub_work" ] || rm -rf "$stub_work"
 }

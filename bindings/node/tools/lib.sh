@@ -1,5 +1,21 @@
 # Sourced by pack.sh and run-tests.sh.
 
+# stop_sim: ends the device simulator that run-tests.sh started as sim_pid,
+# its standard input on descriptor 4. The end of that input detaches the
+# devices; one that does not stop is ended. The braces keep the redirection
+# of the close's error to that command alone.
+stop_sim() {
+    [ -n "${sim_pid:-}" ] || return 0
+    { exec 4>&-; } 2>/dev/null || true
+    for _ in $(seq 50); do
+        kill -0 "$sim_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=""
+}
+
 # built_dll BUILD_DIR ARCH: where the build puts Tandrelo.dll for a process
 # architecture (ia32, x64); prints nothing when that one is not built.
 built_dll() {

@@ -20,18 +20,6 @@ source "$source/scripts/stub-lib.sh"
 source "$package_dir/tools/lib.sh"
 work=$(mktemp -d)
 sim_pid=""
-# The end of its standard input detaches the devices; one that does not stop is ended.
-stop_sim() {
-    [ -n "$sim_pid" ] || return 0
-    exec 4>&- 2>/dev/null || true
-    for _ in $(seq 50); do
-        kill -0 "$sim_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-    sim_pid=""
-}
 trap 'stop_sim; stub_cleanup; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
