@@ -45,6 +45,8 @@ const char* TANDRELO_CALL Tandrelo_GetStatusName(StatusCode status) {
     case NoEvent: return "NoEvent";
     case DeviceBusy: return "DeviceBusy";
     case Timeout: return "Timeout";
+    case TandreloCancelled: return "Cancelled";
+    case TandreloPending: return "Pending";
     default: return "Unknown";
     }
 }

@@ -231,12 +231,18 @@ StatusCode TANDRELO_CALL Tandrelo_OpenDeviceSingle(TandreloDevice* device, Devic
 
 namespace {
 
+SubmittedCloseHook g_submittedClose = nullptr;
+
 StatusCode CloseRequest(TandreloDevice handle) {
     IoDevice* device = nullptr;
     bool busy = false;
     if (!BeginClose(handle, &device, &busy)) return BadHandle;
+    const SubmittedCloseHook submitted =
+        reinterpret_cast<SubmittedCloseHook>(InterlockedCompareExchangePointer(
+            reinterpret_cast<void* volatile*>(&g_submittedClose), nullptr, nullptr));
+    const bool fromSubmittedCallback = submitted != nullptr && submitted(device);
     if (busy) CancelEverything(device);
-    if (CalledFromInside(device)) {
+    if (fromSubmittedCallback || CalledFromInside(device)) {
         // From the progress callback: the receive that called it cannot be
         // waited for here; it ends with BadHandle, and the last call out
         // closes the transport and frees the record.
@@ -264,6 +270,11 @@ StatusCode CloseRequest(TandreloDevice handle) {
 }
 
 }  // namespace
+
+void SetSubmittedCloseHook(SubmittedCloseHook hook) {
+    InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&g_submittedClose),
+                               reinterpret_cast<void*>(hook));
+}
 
 StatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice handle) {
     const StatusCode result = CloseRequest(handle);

@@ -18,3 +18,10 @@ bool AbandonTransport(IoDevice* device);
 // The end of a close made from inside a call, run by the last call out of the
 // device: closes the transport and frees the record.
 void FinishDeferredClose(IoDevice* device);
+
+// The submitted transfers' part of a close (submit/), set by that room on its
+// first use: called once the device is closed to new calls, before what runs
+// is cancelled. True when called from the device's own worker thread (a
+// callback closing its device): the close must then not wait for the calls.
+using SubmittedCloseHook = bool (*)(IoDevice* device);
+void SetSubmittedCloseHook(SubmittedCloseHook hook);

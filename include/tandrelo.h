@@ -96,7 +96,9 @@ enum {
     TandreloNoMemory     = 0x20210005, /* all 16 device slots taken, or out of memory */
     TandreloNoEvent      = 0x20210006, /* the event of an overlapped transfer could not be made */
     TandreloDeviceBusy   = 0x2021000E, /* claimed by another open (single open only) */
-    TandreloTimeout      = 0x2021000F  /* the transfer did not complete in time */
+    TandreloTimeout      = 0x2021000F, /* the transfer did not complete in time */
+    TandreloCancelled    = 0x20210010, /* a submitted transfer was cancelled, or its device closed */
+    TandreloPending      = 0x20210011  /* Tandrelo_WaitTransfer: the transfer still runs */
 #ifndef TANDRELO_NO_BARE_NAMES
     /* In the same enumeration, so that old and new names compare without warnings. */
     ,
@@ -370,6 +372,89 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvStrcode(
 /* As Tandrelo_RecvStrcode on pipe 0 or 1. */
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_RecvStrcodePipe(
     TandreloDevice device, uint32_t pipe, char* text, const uint32_t* count, uint32_t timeout);
+
+/* ---- submitted transfers (they do not block) ---------------------------- */
+
+/* A submitted transfer. The value carries a slot and the slot's generation:
+ * a stale or foreign value is refused (BadHandle), never followed. 4096 may
+ * exist at once in a process. */
+typedef void* TandreloTransfer;
+
+/* Called once per transfer, on a library thread, after the request has ended
+ * and the buffer is no longer touched: status and length are the transfer's
+ * outcome (length: the bytes moved, also when the status is not Ok; the
+ * buffer's bytes past it are untouched). The transfer value is invalid once
+ * the callback returns. The callback must return normally (no C++ exception,
+ * longjmp or thread exit). It may submit new transfers (the way to stream),
+ * call the blocking calls, cancel, and close its own device; a close from
+ * inside it returns once every other request of the device has ended, and
+ * their callbacks (TandreloCancelled) run right after it returns. Two
+ * devices' callbacks must not close each other's device at once.
+ *
+ * Threads: each device with transfers submitted gets one library thread. It
+ * starts at the submit that finds none, runs the device's callbacks one after
+ * the other, and ends as soon as nothing of that device is in flight. A
+ * callback that blocks holds up only its own device's later callbacks.
+ * Callbacks never run on the submitting thread inside the submit. */
+typedef void (TANDRELO_CALL* TandreloTransferProc)(uintptr_t user, TandreloTransfer transfer,
+                                                   TandreloStatusCode status, uint32_t length);
+
+/* Starts a receive on pipe (0 or 1) into buffer, or a send of data on pipe 0
+ * (the send's pipe is ignored, as Tandrelo_SendDataPipe ignores it), with a
+ * time-out in ms (0xFFFFFFFF: none) that counts from when the request reaches
+ * the transport. proc null: the caller collects the outcome with
+ * Tandrelo_WaitTransfer. Ok: the transfer runs and *transfer names it; the
+ * buffer must stay valid until the transfer has ended. Null buffer or
+ * transfer, zero length, receive pipe out of range: BadParameter; a receive
+ * buffer that cannot be written: IoError; not an open device: BadHandle; a
+ * broken device: NoDevice; NoMemory when 4096 transfers exist.
+ *
+ * Order: on each pipe and direction, transfers end (their callbacks run, or
+ * they become collectable) in the order they were submitted, with their data
+ * in that order. At most 63 requests per device are with the system at once;
+ * more wait in the library's queue and start as earlier ones end.
+ * The stub device carries one request at a time: its transfers are queued and
+ * run one after the other; each waits its turn beside the blocking calls.
+ *
+ * What a cancel or a time-out reaches, per transport:
+ * - the kernel-driver paths: the one request (CancelIoEx with its record);
+ * - WinUSB: the system aborts the whole pipe. Other submitted transfers on the
+ *   pipe that it ended before they moved a byte are started again, in order,
+ *   and lose nothing; one that had moved bytes completes Ok with them. A
+ *   blocking receive running on that pipe at that moment ends as aborted.
+ * - the stub: the one request running; a stub send cannot be cancelled once
+ *   it runs (it is done when the transport returns). */
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_SubmitRecv(
+    TandreloDevice device, uint32_t pipe, void* buffer, uint32_t length, uint32_t timeout,
+    TandreloTransferProc proc, uintptr_t user, TandreloTransfer* transfer);
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_SubmitSend(
+    TandreloDevice device, uint32_t pipe, const void* data, uint32_t length, uint32_t timeout,
+    TandreloTransferProc proc, uintptr_t user, TandreloTransfer* transfer);
+
+/* Ends that one transfer early: it completes with TandreloCancelled and the
+ * bytes it moved (or Ok, when it completed before the cancel reached it). Ok:
+ * the cancel is under way. A transfer that has ended already, or a stale or
+ * foreign value: BadHandle. Never waits for the end. */
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_CancelTransfer(TandreloTransfer transfer);
+
+/* For a transfer submitted without proc: waits up to timeout ms for it to end;
+ * then returns its status (*length: the bytes it moved; length may be null) and
+ * frees it. TandreloPending when the wait ran out first: it still runs (wait
+ * again, or cancel and wait). A transfer with a callback: BadParameter; a stale
+ * or foreign value: BadHandle.
+ *
+ * Close: Tandrelo_CloseDevice with transfers in flight ends each with
+ * TandreloCancelled before it returns; the callbacks have run by then. A
+ * transfer without a callback that a close ended stays valid until
+ * Tandrelo_WaitTransfer collects it.
+ *
+ * Unloading the library (FreeLibrary) with transfers in flight does not unload
+ * it: each library thread holds a reference to the module until it ends, so
+ * the code stays until the last transfer has ended and its callback returned.
+ * Close the devices first. */
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_WaitTransfer(TandreloTransfer transfer,
+                                                                  uint32_t timeout,
+                                                                  uint32_t* length);
 
 #ifdef __cplusplus
 }

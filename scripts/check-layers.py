@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the shape of the library's sources.
 
-The layers are api -> device -> transport -> trace -> diag: a file may include files of
+The layers are submit -> api -> device -> transport -> trace -> diag: a file may include files of
 its own layer or of one below it, never of one above, and the files (a header
 and its source counting as one) include each other in no cycle. Outside
 transport/, no file asks for a device type to decide how to drive a request:
@@ -15,7 +15,7 @@ import re
 import sys
 import tempfile
 
-LAYERS = {"api": 4, "device": 3, "transport": 2, "trace": 1, "diag": 0}
+LAYERS = {"submit": 5, "api": 4, "device": 3, "transport": 2, "trace": 1, "diag": 0}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 # A device's type compared, or switched on.
 TYPE_TEST = re.compile(r"(->|\.)type\s*[!=]=|[!=]=\s*[\w\])]+(->|\.)type\b|switch\s*\([^)]*(->|\.)type\s*\)")
@@ -85,9 +85,9 @@ def check(root):
                 edges.setdefault(module(path), set()).add(module(resolved))
         if layer != "transport":
             code = re.sub(r"//[^\n]*", "", text)
-            if TYPE_TEST.search(code) and layer == "api":
+            if TYPE_TEST.search(code) and layer in ("api", "submit"):
                 faults.append(f"{path}: compares a device type; ask the transport's operations")
-            if TRANSPORT_NAMES.search(code) and layer in ("api", "diag"):
+            if TRANSPORT_NAMES.search(code) and layer in ("submit", "api", "diag"):
                 faults.append(f"{path}: names a device type or transport kind")
     cycle = find_cycle(edges)
     if cycle:

@@ -69,10 +69,12 @@ TEST_F(LookupTest, EveryStatusHasItsConstantsNameAndAnyOtherValueIsUnknown) {
         {NoEvent, "NoEvent"},
         {DeviceBusy, "DeviceBusy"},
         {Timeout, "Timeout"},
+        {TandreloCancelled, "Cancelled"},
+        {TandreloPending, "Pending"},
         {1, "Unknown"},
         {0x20210000, "Unknown"},
         {0x20210007, "Unknown"},
-        {0x20210010, "Unknown"},
+        {0x20210012, "Unknown"},
         {0xFFFFFFFF, "Unknown"},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,27 @@
+// Transfers that do not block: Tandrelo_SubmitRecv/SubmitSend hand a request to
+// a library thread of its device, which starts it, waits for it, ends it once
+// (time-out, cancel, close) and runs its callback or keeps its outcome for
+// Tandrelo_WaitTransfer.
+//
+// One worker thread per device that has submitted transfers; it is started by
+// the submit that finds none and ends once the device has nothing in flight.
+// The worker alone calls the transport for the device's submitted requests
+// and alone removes them from its list; other threads only queue, mark a
+// cancel, and wake it. Transports that wait themselves (Wait slot, the stub)
+// get one request at a time, run on the worker through the blocking calls'
+// steps, holding the side of its direction.
+//
+// Locks: g_lock (this room's, one SRWLOCK for the transfer table and every
+// device's list) is never held across a transport slot, a wait on the system,
+// the application's callback or a device-table call; a device's runLock
+// (the stub request running now) may be held across a transport cancel, and
+// is taken before g_lock, never after.
+#pragma once
+
+#include "api/transfer.h"
+
+// The close's hook (open_close.h): asks the device's submitted transfers to
+// end and wakes their worker; from the device's own worker (a callback closing
+// its device) it also cancels what runs and waits for it to end. True in that
+// case: the close must not wait for the calls to leave.
+bool CloseSubmittedTransfers(IoDevice* device);
