@@ -633,32 +633,31 @@ StatusCode TANDRELO_CALL Tandrelo_SubmitSend(TandreloDevice device, uint32_t pip
 
 StatusCode TANDRELO_CALL Tandrelo_CancelTransfer(TandreloTransfer transfer) {
     StatusCode status = BadHandle;
-    SubmitState* s = nullptr;
-    Submitted* t = nullptr;
     AcquireSRWLockExclusive(&g_lock);
-    t = Lookup(transfer);
+    Submitted* t = Lookup(transfer);
     if (t != nullptr && (t->phase == Phase::Queued || t->phase == Phase::Started)) {
         t->cancelAsked = true;
-        s = t->state;
+        SubmitState* s = t->state;
         SetEvent(s->wake);
         status = Ok;
+        IoDevice* d = s->device;
+        if (d->ops.Wait != nullptr) {
+            // The stub's request runs inside the runner's wait: end it from
+            // here. Under g_lock, so that the state outlives the cancel (the
+            // stub's cancel takes no lock of this room); the run lock keeps it
+            // from reaching the request after this one.
+            AcquireSRWLockExclusive(&s->runLock);
+            if (s->running == t) {
+                if (t->direction == Direction::Read) {
+                    d->ops.CancelRead(d, t->pipe, nullptr);
+                } else {
+                    d->ops.CancelWrite(d, t->pipe, nullptr);
+                }
+            }
+            ReleaseSRWLockExclusive(&s->runLock);
+        }
     }
     ReleaseSRWLockExclusive(&g_lock);
-    if (s != nullptr && s->device->ops.Wait != nullptr) {
-        // The stub's request runs inside the worker's wait: end it from here.
-        // The transfer holds its device open, and the run lock keeps the
-        // cancel from reaching the request after it.
-        AcquireSRWLockExclusive(&s->runLock);
-        if (s->running == t) {
-            IoDevice* d = s->device;
-            if (t->direction == Direction::Read) {
-                d->ops.CancelRead(d, t->pipe, nullptr);
-            } else {
-                d->ops.CancelWrite(d, t->pipe, nullptr);
-            }
-        }
-        ReleaseSRWLockExclusive(&s->runLock);
-    }
     return ReportFailure("Tandrelo_CancelTransfer", status);
 }
 

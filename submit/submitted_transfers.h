@@ -12,10 +12,11 @@
 // steps, holding the side of its direction.
 //
 // Locks: g_lock (this room's, one SRWLOCK for the transfer table and every
-// device's list) is never held across a transport slot, a wait on the system,
-// the application's callback or a device-table call; a device's runLock
-// (the stub request running now) may be held across a transport cancel, and
-// is taken before g_lock, never after.
+// device's list) is never held across the application's callback, a wait on
+// the system or a device-table call, nor across a transport slot except the
+// stub's cancel in Tandrelo_CancelTransfer. A device's runLock (the stub
+// request running now) comes after g_lock, never before, and nothing takes
+// g_lock while holding it.
 #pragma once
 
 #include "api/transfer.h"
