@@ -19,4 +19,9 @@ for build in "32-bit:$BUILD_DIR" "64-bit:$BUILD64_DIR"; do
     TANDRELO_DLL_OVERRIDES=winusb=n "$(dirname "$0")/wine-run.sh" "${build#*:}/bench/soak.exe" "${1:-10000}" </dev/null
     TANDRELO_DLL_OVERRIDES=winusb=n "$(dirname "$0")/wine-run.sh" "${build#*:}/tests/stress.exe" \
         --mode "$mode" --iterations 16000 --min-calls 100000 --log "$log" </dev/null
+    # Submitted transfers: 100,000 on each simulator and 10,000 on the stub
+    # program (one request at a time there), random cancels, time-outs, closes.
+    TANDRELO_DLL_OVERRIDES=winusb=n TANDRELO_RACE_TRANSFERS=100000 TANDRELO_RACE_STUB_TRANSFERS=10000 \
+        "$(dirname "$0")/wine-run.sh" "${build#*:}/tests/submit_tests.exe" \
+        --gtest_filter='*RaceEveryTransferEndsOnce*' </dev/null
 done

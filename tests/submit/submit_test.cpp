@@ -4,7 +4,11 @@
 // beyond what it reports untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -131,10 +135,11 @@ protected:
         }
     }
 
-    void Open(DeviceType type) {
+    void Open(DeviceType type, bool first = true) {
         IoDevice* d = OpenKept(type);
         ASSERT_NE(d, nullptr);
         rig_->device = d->handle;
+        if (!first) return;
         // The transports' own threads (the stub's reader on the system's pool)
         // come with a first receive; the count starts after them.
         if (rig_->FeedsLate()) {
@@ -253,6 +258,165 @@ TEST_P(SubmitTest, ReceivesEndOnceInSubmissionOrderWithTheirBytes) {
     // Ended transfers are no longer valid.
     EXPECT_EQ(Tandrelo_CancelTransfer(slots[0].transfer), BadHandle);
     ExpectSettled();
+}
+
+// One transfer of the race, found by the callback through its user value.
+struct RaceSlot {
+    std::vector<char> bytes;
+    uint32_t capacity = 0;
+    bool callback = true;
+    std::atomic<int> ends{0};
+    std::atomic<bool> canaryHit{false};
+    TandreloTransfer transfer = nullptr;
+    bool collected = false;
+
+    bool Untouched(uint32_t length) const {
+        for (size_t i = length; i < bytes.size(); ++i) {
+            if (bytes[i] != kCanaryByte) return false;
+        }
+        return true;
+    }
+};
+
+void TANDRELO_CALL RaceRecord(uintptr_t user, TandreloTransfer, StatusCode status, uint32_t length) {
+    RaceSlot* slot = reinterpret_cast<RaceSlot*>(user);
+    const bool known = status == Ok || status == Timeout || status == TandreloCancelled;
+    if (!known || length > slot->capacity || !slot->Untouched(length)) slot->canaryHit = true;
+    ++slot->ends;
+}
+
+// Random submits, feeds, time-outs, cancels, waits and closes; every transfer
+// ends exactly once with a documented status and its canary bytes intact, and
+// the library's threads and handles go with them. The long form (make soak)
+// sets TANDRELO_RACE_TRANSFERS.
+TEST_P(SubmitTest, RaceEveryTransferEndsOnceAndResourcesComeBack) {
+    const bool stub = !rig_->FeedsLate();
+    const char* setting = std::getenv(stub ? "TANDRELO_RACE_STUB_TRANSFERS" : "TANDRELO_RACE_TRANSFERS");
+    const size_t total = setting != nullptr ? std::strtoul(setting, nullptr, 10) : (stub ? 80 : 330);
+    uint32_t seed = 12345u + static_cast<uint32_t>(GetParam().type);
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    // Slots are used again once their transfer is done with, so that the
+    // test's own memory stays flat over a long run.
+    std::deque<RaceSlot> pool(512);
+    std::vector<RaceSlot*> spare;
+    for (RaceSlot& s : pool) spare.push_back(&s);
+    std::vector<RaceSlot*> live;
+    size_t submitted = 0;
+    IoDevice* d = opened_.front();
+    TandreloDevice handle = device();
+    int closes = 0;
+    auto collect = [&](RaceSlot* s, DWORD wait) {
+        uint32_t length = 0;
+        const StatusCode status = Tandrelo_WaitTransfer(s->transfer, wait, &length);
+        if (status == TandreloPending) return false;
+        EXPECT_TRUE(status == Ok || status == Timeout || status == TandreloCancelled) << std::hex << status;
+        EXPECT_TRUE(s->Untouched(length));
+        ++s->ends;
+        s->collected = true;
+        return true;
+    };
+    testkit::ProcessStats warm{};
+    bool warmed = false;
+    for (int i = 0; submitted < total; ++i) {
+        // The first half warms the heaps and the system's caches; the second
+        // must not grow the private bytes beyond a little slack.
+        if (!warmed && submitted >= total / 2) {
+            warm = testkit::SettledSnapshot(before_);
+            warmed = true;
+        }
+        const uint32_t op = next(100);
+        if (op < 55 && !spare.empty()) {
+            RaceSlot& s = *spare.back();
+            spare.pop_back();
+            s.ends = 0;
+            s.collected = false;
+            ++submitted;
+            s.capacity = 1 + next(64);
+            s.bytes.assign(s.capacity + kCanary, kCanaryByte);
+            s.callback = next(4) != 0;
+            const uint32_t pipe = next(static_cast<uint32_t>(rig_->Pipes()));
+            const uint32_t timeout = next(10) == 0 ? INFINITE : 20 + next(300);
+            StatusCode status;
+            if (stub && next(3) == 0) {
+                // The stub echoes what it is sent: sends feed its receives.
+                status = Tandrelo_SubmitSend(handle, 0, s.bytes.data(), s.capacity, timeout,
+                                             s.callback ? RaceRecord : nullptr, reinterpret_cast<uintptr_t>(&s),
+                                             &s.transfer);
+            } else {
+                status = Tandrelo_SubmitRecv(handle, pipe, s.bytes.data(), s.capacity, timeout,
+                                             s.callback ? RaceRecord : nullptr, reinterpret_cast<uintptr_t>(&s),
+                                             &s.transfer);
+            }
+            ASSERT_EQ(status, Ok) << i;
+            live.push_back(&s);
+        } else if (op < 75) {
+            if (!stub) rig_->Feed(static_cast<int>(next(2)), Chunk(i, 1 + next(48)));
+        } else if (op < 87 && !live.empty()) {
+            RaceSlot* s = live[next(static_cast<uint32_t>(live.size()))];
+            const StatusCode status = Tandrelo_CancelTransfer(s->transfer);
+            EXPECT_TRUE(status == Ok || status == BadHandle || s->collected) << std::hex << status;
+        } else if (op < 97) {
+            // Collect what has ended among the transfers without a callback.
+            for (RaceSlot* s : live) {
+                if (!s->callback && !s->collected) collect(s, 0);
+            }
+            Sleep(next(20));
+        } else {
+            // A close ends everything in flight before it returns.
+            Close(d);
+            for (RaceSlot* s : live) {
+                if (s->callback) {
+                    EXPECT_EQ(s->ends, 1) << "a callback had not run when the close returned";
+                } else if (!s->collected) {
+                    EXPECT_TRUE(collect(s, 0));
+                }
+            }
+            ++closes;
+            Open(d->type, false);
+            d = opened_.back();
+            handle = device();
+        }
+        // The transfers that are done with: ended once, canaries intact.
+        for (size_t k = 0; k < live.size();) {
+            RaceSlot* s = live[k];
+            if (!s->collected && !(s->callback && s->ends > 0)) {
+                ++k;
+                continue;
+            }
+            Sleep(0);
+            EXPECT_EQ(s->ends, 1);
+            EXPECT_FALSE(s->canaryHit);
+            s->canaryHit = false;
+            spare.push_back(s);
+            live[k] = live.back();
+            live.pop_back();
+        }
+    }
+    // The rest: cancel, then every one ends.
+    for (RaceSlot* s : live) Tandrelo_CancelTransfer(s->transfer);
+    for (RaceSlot* s : live) {
+        if (!s->callback) EXPECT_TRUE(collect(s, kLong));
+    }
+    const DWORD start = GetTickCount();
+    for (RaceSlot* s : live) {
+        while (s->ends == 0 && GetTickCount() - start < 10000) Sleep(5);
+        EXPECT_EQ(s->ends, 1);
+        EXPECT_FALSE(s->canaryHit);
+    }
+    // A callback that ran twice would show here, after the engine went quiet.
+    Sleep(100);
+    for (RaceSlot& s : pool) EXPECT_LE(s.ends, 1);
+    const testkit::ProcessStats after = testkit::SettledSnapshot(before_);
+    EXPECT_LE(after.threads, before_.threads);
+    EXPECT_LE(after.handles, before_.handles);
+    EXPECT_LT(after.privateBytes, warm.privateBytes + 1024 * 1024);
+    std::printf("race: %zu transfers, %d closes, threads %lu -> %lu, handles %lu -> %lu, private %zu"
+                " (half way %zu) -> %zu\n",
+                submitted, closes, before_.threads, after.threads, before_.handles, after.handles,
+                before_.privateBytes, warm.privateBytes, after.privateBytes);
 }
 
 // The stub has one receive pipe and carries one request at a time.
