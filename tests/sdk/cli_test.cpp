@@ -58,7 +58,7 @@ TEST_F(CliTest, HelpNamesEveryCommandAndTheExitCodes) {
     ASSERT_EQ(tool.exitCode, 0u) << Describe(tool);
     EXPECT_NE(tool.out.find("Exit codes:"), std::string::npos);
     EXPECT_NE(tool.out.find("17  Timeout"), std::string::npos);
-    for (const char* command : {"types", "list", "send", "recv", "xfer", "log"}) {
+    for (const char* command : {"types", "list", "send", "recv", "xfer", "log", "stream"}) {
         const Output help = Run({command, "--help"});
         EXPECT_EQ(help.exitCode, 0u) << command;
         EXPECT_EQ(help.out.rfind(std::string("Usage: tandrelo ") + command, 0), 0u) << help.out;

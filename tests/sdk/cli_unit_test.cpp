@@ -56,6 +56,8 @@ TEST(CommandLineTest, ValidCommandLinesSayWhatToDo) {
     cases.push_back({{"recv", "8", "4096", "--chunked", "--raw", "out.bin"}, make(Command::Recv, 8, "", 4096)});
     cases.back().expected.chunked = true;
     cases.back().expected.rawFile = "out.bin";
+    cases.push_back({{"stream", "-2", "--pipe", "1"}, make(Command::Stream, -2)});
+    cases.back().expected.pipe = 1;
     cases.push_back({{"send", "8", "--raw=in.bin"}, make(Command::Send, 8)});
     cases.back().expected.rawFile = "in.bin";
     cases.push_back({{"xfer", "10", "--raw", "in.bin", "8"}, make(Command::Xfer, 10, "", 8)});

@@ -48,6 +48,11 @@ TANDRELO_FORWARD(TandreloStatusCode, Tandrelo_RecvStrcodePipe,
                  (TandreloDevice device, uint32_t pipe, char* text, const uint32_t* count,
                   uint32_t timeout),
                  (device, pipe, text, count, timeout))
+TANDRELO_FORWARD(TandreloStatusCode, Tandrelo_SubmitRecv,
+                 (TandreloDevice device, uint32_t pipe, void* buffer, uint32_t length,
+                  uint32_t timeout, TandreloTransferProc proc, uintptr_t user,
+                  TandreloTransfer* transfer),
+                 (device, pipe, buffer, length, timeout, proc, user, transfer))
 
 }  // namespace
 
@@ -62,7 +67,7 @@ bool cli::BindLibrary(DWORD* error) {
                        Find_Tandrelo_OpenDevice() && Find_Tandrelo_CloseDevice() &&
                        Find_Tandrelo_SendData() && Find_Tandrelo_SendStrcode() &&
                        Find_Tandrelo_RecvDataPipe() && Find_Tandrelo_RecvDataEx() &&
-                       Find_Tandrelo_RecvStrcodePipe();
+                       Find_Tandrelo_RecvStrcodePipe() && Find_Tandrelo_SubmitRecv();
     if (!found) *error = ERROR_PROC_NOT_FOUND;
     return found;
 }

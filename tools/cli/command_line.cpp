@@ -23,6 +23,7 @@ const char kToolHelp[] =
     "                         in strcode ([02][41]...), close it\n"
     "  xfer TYPE TEXT COUNT   send TEXT, then receive up to COUNT bytes; print the\n"
     "                         reply decoded and as a hex dump\n"
+    "  stream TYPE            print what the device sends, in strcode, until Ctrl+C\n"
     "  log                    the error log beside the DLL, newest line last\n"
     "  trace FILE             a trace file of the library, one line per transfer\n"
     "  help [COMMAND]         this text, or a command's (also: COMMAND --help)\n"
@@ -154,6 +155,15 @@ const char kTraceHelp[] =
     "\n"
     "Example: tandrelo trace session.pcapng --device 1\n";
 
+const char kStreamHelp[] =
+    "Usage: tandrelo stream TYPE [--pipe N]\n"
+    "\n"
+    "Opens the first free device of TYPE and prints what it sends on the pipe\n"
+    "(--pipe, default 0), in strcode, one line per transfer, with four receives\n"
+    "in flight (Tandrelo_SubmitRecv), until Ctrl+C; then closes the device.\n"
+    "\n"
+    "Example: tandrelo stream 8\n";
+
 const char kHelpHelp[] =
     "Usage: tandrelo help [COMMAND]\n"
     "\n"
@@ -169,7 +179,9 @@ const CommandInfo kCommands[] = {
     {"types", Command::Types, kTypesHelp}, {"list", Command::List, kListHelp},
     {"send", Command::Send, kSendHelp},    {"recv", Command::Recv, kRecvHelp},
     {"xfer", Command::Xfer, kXferHelp},    {"log", Command::Log, kLogHelp},
-    {"trace", Command::Trace, kTraceHelp}, {"help", Command::Help, kHelpHelp},
+    {"trace", Command::Trace, kTraceHelp},
+    {"stream", Command::Stream, kStreamHelp},
+    {"help", Command::Help, kHelpHelp},
 };
 
 const CommandInfo* FindCommand(const std::string& name) {
@@ -255,7 +267,7 @@ const OptionInfo kOptions[] = {
          if (ParseTimeout(value, &inv.timeoutMs)) return "";
          return "--timeout takes milliseconds (0 to 4294967295) or \"infinite\", not '" + value + "'";
      }},
-    {"--pipe", true, Of(Command::Recv) | Of(Command::Xfer),
+    {"--pipe", true, Of(Command::Recv) | Of(Command::Xfer) | Of(Command::Stream),
      [](const std::string& value, Invocation& inv) -> std::string {
          if (ParseUnsigned(value, 1, &inv.pipe)) return "";
          return "--pipe takes 0 or 1, not '" + value + "'";
@@ -422,6 +434,9 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
         break;
     case Command::Recv:
         wanted = {"TYPE", "COUNT"};
+        break;
+    case Command::Stream:
+        wanted = {"TYPE"};
         break;
     case Command::Xfer:
         wanted = inv.rawFile.empty() ? std::vector<std::string>{"TYPE", "TEXT", "COUNT"}

@@ -8,7 +8,7 @@
 
 namespace cli {
 
-enum class Command { Help, Version, Types, List, Send, Recv, Xfer, Log, Trace };
+enum class Command { Help, Version, Types, List, Send, Recv, Xfer, Log, Trace, Stream };
 
 constexpr uint32_t kDefaultTimeoutMs = 2000;
 constexpr uint32_t kWaitWithoutLimit = 0xFFFFFFFF;

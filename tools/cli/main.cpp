@@ -417,6 +417,96 @@ int RunXfer(const Invocation& inv) {
     return Finish(device, kExitOk);
 }
 
+// ---- stream ---------------------------------------------------------------
+
+constexpr int kStreamInFlight = 4;
+constexpr uint32_t kStreamChunk = 4096;
+constexpr uint32_t kStreamTimeoutMs = 1000;
+
+struct Stream {
+    TandreloDevice device;
+    uint32_t pipe;
+    char buffers[kStreamInFlight][kStreamChunk];
+    volatile LONG running;
+    volatile LONG inFlight;
+    volatile LONG failure;  // the first status that ended the stream
+    HANDLE ended;
+};
+
+Stream* g_stream;
+
+BOOL WINAPI OnCtrl(DWORD) {
+    if (g_stream != nullptr) SetEvent(g_stream->ended);
+    return TRUE;
+}
+
+// On the device's library thread, one receive at a time, in order.
+void TANDRELO_CALL OnStreamed(uintptr_t slot, TandreloTransfer, TandreloStatusCode status,
+                              uint32_t length) {
+    Stream* s = g_stream;
+    if (length > 0) {
+        std::printf("%s\n", AsReceivedStrcode(std::string(s->buffers[slot], length)).c_str());
+        std::fflush(stdout);
+    }
+    // A time-out only says the device was quiet for a second.
+    if (s->running && (status == TandreloOk || status == TandreloTimeout)) {
+        TandreloTransfer next;
+        status = Tandrelo_SubmitRecv(s->device, s->pipe, s->buffers[slot], kStreamChunk, kStreamTimeoutMs,
+                                     OnStreamed, slot, &next);
+        if (status == TandreloOk) return;
+    }
+    if (status != TandreloOk && status != TandreloCancelled) {
+        InterlockedCompareExchange(&s->failure, static_cast<LONG>(status), 0);
+    }
+    if (InterlockedDecrement(&s->inFlight) == 0) SetEvent(s->ended);
+}
+
+int RunStream(const Invocation& inv) {
+    OpenedDevice device(inv.type);
+    if (!device.ok()) return ExitCodeFor(device.status());
+    static Stream stream;
+    stream.device = device.handle();
+    stream.pipe = inv.pipe;
+    stream.running = 1;
+    stream.inFlight = 0;
+    stream.failure = 0;
+    stream.ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_stream = &stream;
+    SetConsoleCtrlHandler(OnCtrl, TRUE);
+    std::fprintf(stderr, "streaming from type %d, pipe %u; Ctrl+C ends it\n", static_cast<int>(inv.type),
+                 static_cast<unsigned>(inv.pipe));
+    TandreloStatusCode refused = TandreloOk;
+    for (uintptr_t slot = 0; slot < kStreamInFlight; ++slot) {
+        InterlockedIncrement(&stream.inFlight);
+        TandreloTransfer transfer;
+        const TandreloStatusCode status = Tandrelo_SubmitRecv(device.handle(), inv.pipe, stream.buffers[slot],
+                                                              kStreamChunk, kStreamTimeoutMs, OnStreamed, slot,
+                                                              &transfer);
+        if (status != TandreloOk) {
+            refused = status;
+            InterlockedDecrement(&stream.inFlight);
+        }
+    }
+    if (refused != TandreloOk) {
+        ReportFailure("Tandrelo_SubmitRecv", refused, GetLastError());
+        InterlockedExchange(&stream.running, 0);
+    } else {
+        WaitForSingleObject(stream.ended, INFINITE);
+        InterlockedExchange(&stream.running, 0);
+    }
+    // The close ends what is still in flight and runs its callbacks first.
+    const int result = Finish(device, refused != TandreloOk ? ExitCodeFor(refused)
+                                      : stream.failure != 0 ? ExitCodeFor(static_cast<TandreloStatusCode>(stream.failure))
+                                                            : kExitOk);
+    if (stream.failure != 0) {
+        ReportFailure("Tandrelo_SubmitRecv", static_cast<TandreloStatusCode>(stream.failure), 0);
+    }
+    SetConsoleCtrlHandler(OnCtrl, FALSE);
+    g_stream = nullptr;
+    CloseHandle(stream.ended);
+    return result;
+}
+
 // ---- log ------------------------------------------------------------------
 
 // The DLL's own path in wide characters, at any length (the ANSI form of a
@@ -557,6 +647,8 @@ int main(int argc, char** argv) {
         return RunLog(inv);
     case Command::Trace:
         return RunTrace(inv);
+    case Command::Stream:
+        return RunStream(inv);
     }
     return kExitUsage;
 }
