@@ -740,7 +740,7 @@ LONG WINAPI OnCrash(EXCEPTION_POINTERS* info) {
 }
 
 int Main(const Options& options) {
-    SetUnhandledExceptionFilter(OnCrash);
+    if (getenv("STRESS_NO_FILTER") == nullptr) SetUnhandledExceptionFilter(OnCrash);
     devsim::RemoveLeftoverDevices();
     usbsim::Sim();
     testkit::StubProgram stubProgram("--echo");

@@ -138,7 +138,7 @@ test('receives on one device run one after another, in the order made', () => wi
     assert.equal(b.error.isTimeout, true);
     assert.ok(a.at >= 250, `the first receive ended after ${a.at} ms`);
     assert.ok(b.at >= a.at + 250, `the second receive ended at ${b.at} ms, the first at ${a.at} ms`);
-    assert.equal(await device.sendAsync(PING), 4);
+    assert.equal(await device.sendAsync(PING), PING.length);
     assert.deepEqual(device.recv(64), PING);
 }));
 
