@@ -732,15 +732,41 @@ testkit::StubProgram* g_stubProgram = nullptr;
 
 // A crash ends the run at once, with a line the test's check finds, rather
 // than waiting for a debugger to give up.
+// Where a code address lies: its module's file name and the offset in it.
+std::string PlaceOf(const void* address) {
+    HMODULE module = nullptr;
+    char name[MAX_PATH] = "?";
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<const char*>(address), &module)) {
+        GetModuleFileNameA(module, name, sizeof name);
+    }
+    const char* base = std::strrchr(name, '\\');
+    char place[MAX_PATH + 32];
+    std::snprintf(place, sizeof place, "%s+0x%lx", base != nullptr ? base + 1 : name,
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address) -
+                                             reinterpret_cast<uintptr_t>(module)));
+    return place;
+}
+
+// A crash ends the run at once, with a line the test's check finds, rather
+// than waiting for a debugger to give up. A jump to nowhere is told by the
+// return address on the stack.
 LONG WINAPI OnCrash(EXCEPTION_POINTERS* info) {
-    std::printf("Unhandled exception 0x%08lx at %p\n",
+#ifdef _WIN64
+    const uintptr_t stack = info->ContextRecord->Rsp;
+#else
+    const uintptr_t stack = info->ContextRecord->Esp;
+#endif
+    const void* returnTo = *reinterpret_cast<void* const*>(stack);
+    std::printf("Unhandled exception 0x%08lx at %p, returning to %p (%s), thread %lu\n",
                 static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
-                info->ExceptionRecord->ExceptionAddress);
+                info->ExceptionRecord->ExceptionAddress, returnTo, PlaceOf(returnTo).c_str(),
+                GetCurrentThreadId());
     EndNow(4);
 }
 
 int Main(const Options& options) {
-    if (getenv("STRESS_NO_FILTER") == nullptr) SetUnhandledExceptionFilter(OnCrash);
+    SetUnhandledExceptionFilter(OnCrash);
     devsim::RemoveLeftoverDevices();
     usbsim::Sim();
     testkit::StubProgram stubProgram("--echo");
