@@ -207,6 +207,7 @@ void Release(IoDevice* device) { FreeDevice(device, !RequestsEnded(device)); }
 void FinishDeferredClose(IoDevice* device) {
     // Nobody is left to hear of a failed close: what could go is gone.
     CloseTransportOnce(device);
+    ReleaseClaims(device);
     TraceClosed(device);
     Release(device);
 }
@@ -245,10 +246,9 @@ StatusCode CloseRequest(TandreloDevice handle) {
     if (fromSubmittedCallback || CalledFromInside(device)) {
         // From the progress callback: the receive that called it cannot be
         // waited for here; it ends with BadHandle, and the last call out
-        // closes the transport and frees the record.
-        const bool released = ReleaseClaims(device);
+        // closes the transport, lets the claims go and frees the record.
         DeferFree(device);
-        return released ? Ok : IoError;
+        return Ok;
     }
     WaitCallsLeft(device);
     if (!device->closePending && device->mainHandle == INVALID_HANDLE_VALUE &&
@@ -257,8 +257,11 @@ StatusCode CloseRequest(TandreloDevice handle) {
         ReopenAfterFailedClose(device);
         return NoDevice;
     }
+    // The claims go last: until the transport has let the device go, another
+    // open that took them would meet a device still held.
+    const bool closed = CloseTransportOnce(device);
     const bool released = ReleaseClaims(device);
-    if (!CloseTransportOnce(device) || !released) {
+    if (!closed || !released) {
         // What could be released is released; the next close finishes the rest.
         device->closePending = true;
         ReopenAfterFailedClose(device);

@@ -398,7 +398,9 @@ TEST_P(SubmitTest, RaceEveryTransferEndsOnceAndResourcesComeBack) {
     // The rest: cancel, then every one ends.
     for (RaceSlot* s : live) Tandrelo_CancelTransfer(s->transfer);
     for (RaceSlot* s : live) {
-        if (!s->callback) EXPECT_TRUE(collect(s, kLong));
+        if (!s->callback) {
+            EXPECT_TRUE(collect(s, kLong));
+        }
     }
     const DWORD start = GetTickCount();
     for (RaceSlot* s : live) {
