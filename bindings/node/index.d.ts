@@ -125,6 +125,8 @@ export const Status: Readonly<{
     NoEvent: 0x20210006;
     DeviceBusy: 0x2021000e;
     Timeout: 0x2021000f;
+    Cancelled: 0x20210010;
+    Pending: 0x20210011;
 }>;
 
 export function statusName(status: number): StatusName;

@@ -2,6 +2,7 @@
 // failed cancel, wake or wait): the call returns within a bound, reports what
 // failed, and leaves nothing running; a device the library had to break still
 // closes.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -144,9 +145,10 @@ TEST_P(FailedCloseTest, EveryFailedReleaseIsIoErrorAndTheNextCloseFinishes) {
     g_world->Fresh(row.needs);
     const Api& api = g_world->api();
 
-    // Where a close calls CloseHandle, seen once without failing any. What
-    // lies between the first and the last site (the stub's goodbye) holds
-    // nothing of the device.
+    // Where a close calls CloseHandle, seen once without failing any. The
+    // claims go last; the transport's own handles are the site it calls most
+    // (the stub's three pipes; a kernel or WinUSB device's one file, first).
+    // The stub's goodbye, before them, holds nothing of the device.
     TandreloDevice handle = nullptr;
     DeviceType type = row.type;
     ASSERT_EQ(api.Open(&handle, &type), Ok);
@@ -159,9 +161,15 @@ TEST_P(FailedCloseTest, EveryFailedReleaseIsIoErrorAndTheNextCloseFinishes) {
     }
     Disarm();
     ASSERT_GE(sites.size(), 2u);
-    ASSERT_NE(sites.front(), sites.back());
+    uintptr_t transportSite = sites.front();
+    for (uintptr_t site : sites) {
+        if (std::count(sites.begin(), sites.end(), site) > std::count(sites.begin(), sites.end(), transportSite)) {
+            transportSite = site;
+        }
+    }
+    ASSERT_NE(transportSite, sites.back());
 
-    for (uintptr_t site : {sites.front(), sites.back()}) {
+    for (uintptr_t site : {transportSite, sites.back()}) {
         SCOPED_TRACE("CloseHandle at " + std::to_string(site));
         testkit::WriteFileBytes(g_world->lib().LogPath(), "");
         type = row.type;

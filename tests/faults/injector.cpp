@@ -135,7 +135,7 @@ const char* const kPassedThrough[] = {
     "RaiseException", "GetModuleHandleA", "GetModuleHandleW", "CreateSemaphoreA", "ReleaseSemaphore",
     "DuplicateHandle", "GetHandleInformation", "OpenProcess", "GetProcessAffinityMask",
     "SetProcessAffinityMask", "GetThreadContext", "SetThreadContext", "GetThreadPriority",
-    "SetThreadPriority", "SuspendThread", "ResumeThread",
+    "SetThreadPriority", "SuspendThread", "ResumeThread", "LoadLibraryW",
     // kernel32 on x64: the runtime's table-based unwinding
     "RtlCaptureContext", "RtlLookupFunctionEntry", "RtlUnwindEx", "RtlVirtualUnwind",
     "__C_specific_handler",
@@ -144,11 +144,13 @@ const char* const kPassedThrough[] = {
     // that cannot fail on an open stream
     "__mb_cur_max", "_amsg_exit", "_beginthreadex", "_endthreadex", "_errno", "_initterm", "_iob",
     "_lock", "_unlock", "_setjmp3", "longjmp", "abort", "exit", "localeconv", "setlocale", "free",
-    "memcpy", "memmove", "memset", "memchr", "wcscat", "wcscpy", "wcsncat", "wcsncmp", "strchr", "strcmp", "strlen", "strncmp", "strpbrk", "strstr",
+    "memcmp", "memcpy", "memmove", "memset", "memchr", "wcscat", "wcscpy", "wcsncat", "wcsncmp", "strchr", "strcmp", "strlen", "strncmp", "strpbrk", "strstr",
     "strtol", "strtoul", "strerror", "_strdup", "_ultoa", "atoi", "tolower", "islower", "isupper",
     "isspace", "isxdigit", "wcslen", "printf", "fprintf", "vfprintf", "fwrite", "fflush", "ferror",
     "getc", "ungetc", "fgetpos", "fsetpos", "_fileno", "_get_osfhandle", "_filelengthi64",
     "_fseeki64", "_ftelli64",
+    // msvcrt, reached only through the C++ runtime's start-up
+    "_read", "_close",
     // msvcrt on x64: the runtime's accessors of its data, its jumps and signals
     "___lc_codepage_func", "___mb_cur_max_func", "__iob_func", "_setjmp", "signal",
 };

@@ -20,6 +20,10 @@ namespace Tandrelo
         DeviceBusy = 0x2021000E,
         /// <summary>The transfer did not complete in time.</summary>
         Timeout = 0x2021000F,
+        /// <summary>A submitted transfer was cancelled by the application or by its device's close.</summary>
+        Cancelled = 0x20210010,
+        /// <summary>A submitted transfer still runs: its wait ran out first.</summary>
+        Pending = 0x20210011,
     }
 
     /// <summary>Device type codes. Any, KT4100Family and KL73Family are requests that expand into concrete types.</summary>

@@ -11,6 +11,8 @@ const Status = Object.freeze({
     NoEvent: 0x20210006,
     DeviceBusy: 0x2021000e,
     Timeout: 0x2021000f,
+    Cancelled: 0x20210010,
+    Pending: 0x20210011,
 });
 
 const statusNames = new Map(Object.entries(Status).map(([name, value]) => [value, name]));

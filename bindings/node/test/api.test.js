@@ -59,7 +59,7 @@ test('the status table and its names are those of the library', () => {
         assert.equal(native.GetStatusName(value), name);
         assert.equal(tandrelo.statusName(value), name);
     }
-    for (const value of [1, 0x20210007, 0x2021000d, 0x20210010, 0xffffffff]) {
+    for (const value of [1, 0x20210007, 0x2021000d, 0x20210012, 0xffffffff]) {
         assert.equal(native.GetStatusName(value), 'Unknown');
         assert.equal(tandrelo.statusName(value), 'Unknown');
     }
