@@ -8,6 +8,7 @@ set(TANDRELO_PURE_SOURCES
   diag/log_cut.cpp
   diag/sibling_path.cpp
   transport/stub_packet.cpp
+  watch/path_fields.cpp
 )
 get_filename_component(_tandrelo_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 list(TRANSFORM TANDRELO_PURE_SOURCES PREPEND ${_tandrelo_root}/)

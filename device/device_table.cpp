@@ -11,6 +11,8 @@ DeviceTable g_table;
 
 }  // namespace
 
+void (*g_beforeDetach)(bool processExit);
+
 DeviceTable& Devices() { return g_table; }
 
 IoDevice* CreateDevice() {

@@ -7,6 +7,8 @@
 #include "resolve_path.h"
 #include "transport/transports.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr DWORD kBusyRetryMs = 20;
@@ -183,6 +185,46 @@ void AbandonTransport(IoDevice* device) {
     CloseTransport(device);
     device->closePending = true;
     device->Broken = 1;
+}
+
+uint32_t OpenAtPath(IoDevice** out, int32_t type, const char* path) {
+    if (out == nullptr || path == nullptr || FindType(type) == nullptr ||
+        std::strlen(path) >= kDevicePathChars) {
+        return BadParameter;
+    }
+    IoDevice* device = CreateDevice();
+    if (device == nullptr) return NoMemory;
+    device->type = type;
+    std::memcpy(device->path, path, std::strlen(path) + 1);
+    if (!ClaimDevice(device, type, false)) {
+        FreeDevice(device);
+        return DeviceBusy;
+    }
+    if (OpenTransport(device)) {
+        *out = device;
+        return Ok;
+    }
+    const DWORD error = GetLastError();
+    ReleaseClaims(device);
+    FreeDevice(device);
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NoDevice : IoError;
+}
+
+void BreakDeviceForRemoval(IoDevice* device) {
+    device->Broken = 1;
+    // Both read pipes and the write pipe; a slot that has nothing under way,
+    // or no such pipe, fails harmlessly.
+    device->ops.CancelRead(device, 0);
+    device->ops.CancelRead(device, 1);
+    device->ops.CancelWrite(device, 0);
+}
+
+void BreakDevicesAt(int32_t type, const char* path) {
+    for (IoDevice* slot : Devices().slots) {
+        if (slot == nullptr || slot->type != type || slot->Broken) continue;
+        if (type != kStubType && _stricmp(slot->path, path) != 0) continue;
+        BreakDeviceForRemoval(slot);
+    }
 }
 
 void OnProcessDetach() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the shape of the library's sources.
 
-The layers are api -> device -> transport -> diag: a file may include files of
+The layers are api -> watch -> device -> transport -> diag (watch: devices
+that come and go, above the opens it uses): a file may include files of
 its own layer or of one below it, never of one above, and the files (a header
 and its source counting as one) include each other in no cycle. Outside
 transport/, no file asks for a device type to decide how to drive a request:
@@ -15,7 +16,7 @@ import re
 import sys
 import tempfile
 
-LAYERS = {"api": 3, "device": 2, "transport": 1, "diag": 0}
+LAYERS = {"api": 4, "watch": 3, "device": 2, "transport": 1, "diag": 0}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 # A device's type compared, or switched on.
 TYPE_TEST = re.compile(r"(->|\.)type\s*[!=]=|[!=]=\s*[\w\])]+(->|\.)type\b|switch\s*\([^)]*(->|\.)type\s*\)")

@@ -47,10 +47,11 @@ BOOL GetWriteResult(IoDevice* d, uint8_t pipe, OVERLAPPED* overlapped, DWORD* tr
     return Channel(d->writeChannel, pipe, &h) && GetOverlappedResult(h, overlapped, transferred, wait);
 }
 
-// CancelIo ends only the calling thread's requests on the handle; on the
-// single-handle variant that is every read and write of the thread. When it
-// fails, CancelIoEx ends every request on the handle, whoever started it.
-BOOL CancelOn(HANDLE h) { return CancelIo(h) || CancelIoEx(h, nullptr); }
+// CancelIoEx ends every request on the handle, whoever started it (on the
+// single-handle variant every read and write): a removed device's requests
+// are ended from the watch thread. Where it fails, CancelIo ends the calling
+// thread's.
+BOOL CancelOn(HANDLE h) { return CancelIoEx(h, nullptr) || CancelIo(h); }
 
 BOOL CancelRead(IoDevice* d, uint8_t pipe) {
     HANDLE h;
