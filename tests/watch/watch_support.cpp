@@ -23,12 +23,13 @@ double Ms(LONGLONG ticks) {
 
 void TANDRELO_CALL Recorder::Proc(uintptr_t user, uint32_t kind, int32_t type, const char* path) {
     auto* self = reinterpret_cast<Recorder*>(user);
-    Event event{kind, type, path, Now(), Ok};
+    Event event{kind, type, path, Now(), Ok, 0};
     if (self->openOnArrival && kind == TandreloDeviceArrived) {
         TandreloDevice device = nullptr;
         event.openResult = Tandrelo_OpenDevicePath(&device, type, path);
         if (event.openResult == Ok) Tandrelo_CloseDevice(device);
     }
+    event.left = Now();
     AcquireSRWLockExclusive(&self->lock_);
     self->events_.push_back(event);
     WakeAllConditionVariable(&self->changed_);

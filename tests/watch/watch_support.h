@@ -17,6 +17,7 @@ struct Event {
     std::string path;
     LONGLONG at;            // QueryPerformanceCounter
     StatusCode openResult;  // of Tandrelo_OpenDevicePath inside the proc (arrivals, when asked)
+    LONGLONG left;          // when the proc was done
 };
 
 LONGLONG Now();

@@ -8,6 +8,7 @@
 #include "device/device_table.h"
 #include "device_notice.h"
 #include "sim_device.h"
+#include "support/child_process.h"
 #include "support/library_test.h"
 #include "support/process_stats.h"
 #include "watch_support.h"
@@ -327,6 +328,36 @@ TEST_F(WatchTest, QuickPlugAndUnplugCyclesComeInOrderAndInPairs) {
     std::printf("cycles %d arrivals %d removals %d lost %d (short gaps %d) duplicated %d arrival %s removal %s\n",
                 f.cycles, f.arrivals, f.removals, f.lost, f.shortGaps, f.duplicated,
                 watchtest::Spread(f.arrivalMs).c_str(), watchtest::Spread(f.removalMs).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The stub device has no system notice: its pipes are looked for while a
+// watch covers it. The program goes away and comes back by itself.
+TEST_F(WatchTest, StubThatGoesAwayAndComesBackIsReportedEachWay) {
+    lib_.WriteIni("[Stub]\r\nIpAddress=.\r\n");
+    Recorder recorder;
+    recorder.openOnArrival = true;
+    Watch(-2, recorder);
+    testkit::StubProgram stub("--echo --absent-after 1500 --return-after 800");
+    ASSERT_TRUE(stub.serving());
+    const bool all = recorder.WaitFor(3, 8000);
+    const std::vector<Event> events = recorder.Events();
+    std::string seen;
+    for (const Event& e : events) {
+        seen += std::to_string(e.kind) + " " + e.path + " open " + std::to_string(e.openResult) + "; ";
+    }
+    ASSERT_TRUE(all) << seen << stub.Output();
+    const uint32_t kinds[] = {TandreloDeviceArrived, TandreloDeviceRemoved, TandreloDeviceArrived};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(events[i].kind, kinds[i]) << i;
+        EXPECT_EQ(events[i].type, -2);
+        EXPECT_EQ(events[i].path, "DALVORN Stub Device");
+    }
+    EXPECT_EQ(events[0].openResult, Ok);
+    EXPECT_EQ(events[2].openResult, Ok);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,7 @@ const char kHelp[] =
     "the next client.\n"
     "\n"
     "Usage: tandrelo-stub [--echo] [--script FILE] [--name TEXT] [--trace] [--stdin]\n"
+    "                     [--absent-after MS [--return-after MS]]\n"
     "\n"
     "  --echo         a read returns what the last write sent (a read that wants\n"
     "                 fewer bytes gets the start, the next read the rest). What\n"
@@ -61,6 +64,10 @@ const char kHelp[] =
     "  --name TEXT    the device name given in the hello reply, which becomes the\n"
     "                 device's path in the library; 1 to 24 characters\n"
     "                 (default \"Dalvorn Stub Device\").\n"
+    "  --absent-after MS  goes away MS ms after it starts, as an unplugged device\n"
+    "                 does: its pipes are closed (a client's connection ends).\n"
+    "  --return-after MS  comes back (its pipes again) MS ms after going away;\n"
+    "                 without it the stub stays away until it is stopped.\n"
     "  --trace        print every packet both ways, and every data transfer, in\n"
     "                 hexadecimal on standard output (\"<-\" from the library,\n"
     "                 \"->\" to it).\n"
@@ -125,9 +132,20 @@ struct Options {
     bool watchStdin = false;
     std::string scriptPath;
     std::string name;
+    long absentAfterMs = -1;  // -1: stays
+    long returnAfterMs = -1;  // -1: stays away
 };
 
 HANDLE g_stop;
+// Set with g_stop when the stop is only a going away (--absent-after).
+volatile LONG g_goingAway;
+
+DWORD WINAPI GoAwayLater(void* delay) {
+    Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(delay)));
+    InterlockedExchange(&g_goingAway, 1);
+    SetEvent(g_stop);
+    return 0;
+}
 
 BOOL WINAPI OnConsoleSignal(DWORD) {
     SetEvent(g_stop);
@@ -647,6 +665,14 @@ int ParseOptions(int argc, char** argv, Options* options) {
             options->trace = true;
         } else if (arg == "--stdin") {
             options->watchStdin = true;
+        } else if ((arg == "--absent-after" || arg == "--return-after") && i + 1 < argc) {
+            char* end = nullptr;
+            const long ms = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || ms < 0 || end == argv[i]) {
+                std::fprintf(stderr, "tandrelo-stub: %s takes a number of ms\n", arg.c_str());
+                return 1;
+            }
+            (arg == "--absent-after" ? options->absentAfterMs : options->returnAfterMs) = ms;
         } else if ((arg == "--script" || arg == "--name") && i + 1 < argc) {
             (arg == "--script" ? options->scriptPath : options->name) = argv[++i];
             if (arg == "--name" &&
@@ -692,20 +718,36 @@ int main(int argc, char** argv) {
         if (watcher != nullptr) CloseHandle(watcher);
     }
 
-    Pipes pipes;
-    if (!pipes.Create()) return 4;
+    std::unique_ptr<Pipes> pipes(new Pipes);
+    if (!pipes->Create()) return 4;
     Say("serving %sCtrl, Send1 and Recv1 as \"%s\"%s%s%s", kStubLocalPipePrefix, name.c_str(),
         options.echo ? ", echoing writes" : "", options.scriptPath.empty() ? "" : ", script ",
         options.scriptPath.c_str());
+    if (options.absentAfterMs >= 0) {
+        HANDLE timer = CreateThread(nullptr, 0, GoAwayLater,
+                                    reinterpret_cast<void*>(static_cast<uintptr_t>(options.absentAfterMs)),
+                                    0, nullptr);
+        if (timer != nullptr) CloseHandle(timer);
+    }
 
     Device device(script, options.echo);
     for (;;) {
-        const Waited waited = AwaitClient(pipes);
-        if (waited == Waited::Stop) break;
-        if (waited == Waited::Retry) continue;
-        Say("a client connected");
-        Session(pipes, device, options, name).Run();
-        if (Signalled(g_stop)) break;
+        const Waited waited = AwaitClient(*pipes);
+        if (waited == Waited::Client) {
+            Say("a client connected");
+            Session(*pipes, device, options, name).Run();
+        }
+        if (waited == Waited::Retry || !Signalled(g_stop)) continue;
+        if (InterlockedExchange(&g_goingAway, 0) == 0) break;
+        // Gone, as an unplugged device: no pipe is there until it returns.
+        pipes.reset();
+        Say("gone away");
+        ResetEvent(g_stop);
+        const DWORD away = options.returnAfterMs >= 0 ? static_cast<DWORD>(options.returnAfterMs) : INFINITE;
+        if (WaitForSingleObject(g_stop, away) == WAIT_OBJECT_0) break;
+        pipes.reset(new Pipes);
+        if (!pipes->Create()) return 4;
+        Say("back");
     }
     Say("stopped");
     return 0;
