@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,49 @@ TEST_F(CliTest, XferPrintsTheReplyDecodedAndAsAHexDump) {
               "received 6 bytes: [STX]PING[ETX]\n"
               "0000  02 50 49 4e 47 03                                 |.PING.|\n");
     EXPECT_EQ(output.err, "");
+}
+
+// Two devices of one type told apart by serial, the one meant opened by its
+// path, and their comings and goings watched.
+TEST_F(CliTest, ListTellsDevicesApartPathOpensTheOneMeantAndWatchPrintsEvents) {
+    devsim::AttachOptions a, b;
+    a.serial = "TDSIMFIRST";
+    b.serial = "TDSIMSECOND";
+    auto first = devsim::SimDevice::Attach(TypeKN2700, a);
+    auto second = devsim::SimDevice::Attach(TypeKN2700, b);
+    Output output = Run({"list"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_NE(LineWith(output.out, second->path()).find("free     3b5d:7a10  tdsimsecond"), std::string::npos)
+        << output.out;
+
+    second->SetResponder(devsim::SimDevice::Echo());
+    output = Run({"xfer", "2", "[STX]B[ETX]", "8", "--path", second->path()});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(first->connects(), 0);
+    EXPECT_EQ(second->connects(), 1);
+    output = Run({"send", "2", "x", "--path", "\\\\.\\Kestrune9"});
+    EXPECT_EQ(output.exitCode, 11u) << Describe(output);  // NoDevice
+
+    std::unique_ptr<devsim::SimDevice> plugged;
+    std::thread plugger([&] {
+        Sleep(1500);
+        plugged = devsim::SimDevice::Plug(8);
+        Sleep(300);
+        plugged->Unplug();
+    });
+    output = Run({"watch", "-1", "--for", "4000"});
+    plugger.join();
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    const std::string pathOf8 = plugged->path();
+    // The two already there first, then the plug and the unplug, in order.
+    const std::vector<std::string> wanted = {"arrived  2  " + first->path(),
+                                             "arrived  8  " + pathOf8, "removed  8  " + pathOf8};
+    std::size_t at = 0;
+    for (const std::string& text : wanted) {
+        const std::size_t found = output.out.find(text, at);
+        EXPECT_NE(found, std::string::npos) << text << "\n" << output.out;
+        if (found != std::string::npos) at = found;
+    }
 }
 
 TEST_F(CliTest, SendAndRecvCarryStrcodeThroughTheLibrary) {

@@ -46,6 +46,14 @@ protected:
         EXPECT_EQ(Tandrelo_UnwatchDevices(w), Ok);
         watches_.erase(std::remove(watches_.begin(), watches_.end(), w), watches_.end());
     }
+    // The system starts a thread of its own at a process's first device
+    // notice registration, and keeps it: counts of threads start after one.
+    static void FirstRegistration() {
+        Recorder recorder;
+        void* w = nullptr;
+        ASSERT_EQ(Tandrelo_WatchDevices(8, 0, Recorder::Proc, recorder.user(), &w), Ok);
+        ASSERT_EQ(Tandrelo_UnwatchDevices(w), Ok);
+    }
     std::vector<void*> watches_;
 };
 
@@ -113,6 +121,7 @@ struct SelfUnwatch {
 };
 
 TEST_F(WatchTest, UnwatchInsideTheProcReturnsAtOnceAndNoEventFollows) {
+    FirstRegistration();
     const unsigned long threads = testkit::ThreadCount();
     SelfUnwatch self;
     ASSERT_EQ(Tandrelo_WatchDevices(8, 0, SelfUnwatch::Proc, reinterpret_cast<uintptr_t>(&self), &self.watch),
@@ -156,6 +165,7 @@ TEST_F(WatchTest, UnwatchFromAnotherThreadReturnsAfterTheRunningProc) {
 }
 
 TEST_F(WatchTest, TheThreadLivesOnlyWhileSomethingIsWatched) {
+    FirstRegistration();
     const unsigned long before = testkit::ThreadCount();
     Recorder a, b;
     void* first = Watch(8, a);

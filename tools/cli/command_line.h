@@ -8,7 +8,7 @@
 
 namespace cli {
 
-enum class Command { Help, Version, Types, List, Send, Recv, Xfer, Log };
+enum class Command { Help, Version, Types, List, Send, Recv, Xfer, Log, Watch };
 
 constexpr uint32_t kDefaultTimeoutMs = 2000;
 constexpr uint32_t kWaitWithoutLimit = 0xFFFFFFFF;
@@ -33,6 +33,11 @@ struct Invocation {
     bool chunked = false;
     // log: the last lines to show; 0 shows all.
     uint32_t tail = 0;
+    // send, recv, xfer: the device path to open (Tandrelo_OpenDevicePath);
+    // empty opens the first free device of the type.
+    std::string path;
+    // watch: how long to watch; kWaitWithoutLimit until interrupted.
+    uint32_t watchMs = kWaitWithoutLimit;
 };
 
 struct ParseResult {
