@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "device_notice.h"
 #include "sim_device.h"
 #include "support/library_dir.h"
 #include "tandrelo.h"
@@ -196,6 +197,29 @@ TEST_F(CliTest, ListTellsDevicesApartPathOpensTheOneMeantAndWatchPrintsEvents) {
         EXPECT_NE(found, std::string::npos) << text << "\n" << output.out;
         if (found != std::string::npos) at = found;
     }
+}
+
+// The guide's life-cycle example: it waits for a device, uses it, hears it go
+// and waits for the next, through two plugs and unplugs.
+TEST_F(CliTest, TheGuidesLifeCycleExampleFollowsTwoPlugsAndUnplugs) {
+    testkit::ProgramDir example(testkit::ExeDir() + "life_cycle.exe");
+    Output output;
+    std::thread program([&] { output = example.Run({"8", "2"}, 60000); });
+    for (int round = 0; round < 2; ++round) {
+        Sleep(2500);
+        devsim::AttachOptions options;
+        options.kestruneNumber = 0;
+        auto device = devsim::SimDevice::Attach(8, options);
+        device->SetResponder(devsim::SimDevice::Echo());
+        devsim::AnnounceDeviceChange(true, device->path(), nullptr);
+        Sleep(1500);
+        device->Unplug();
+    }
+    program.join();
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(output.out,
+              "opened a device of type 8\nreply of 6 bytes\nremoved\n"
+              "opened a device of type 8\nreply of 6 bytes\nremoved\n");
 }
 
 TEST_F(CliTest, SendAndRecvCarryStrcodeThroughTheLibrary) {

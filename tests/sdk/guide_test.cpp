@@ -119,14 +119,15 @@ protected:
         exports_ = Exports();
         guide_ = WithoutCarriageReturns(Source("docs/api.md"));
         header_ = WithoutCarriageReturns(Source("include/tandrelo.h"));
-        ASSERT_EQ(exports_.size(), 24u);
+        ASSERT_EQ(exports_.size(), 29u);
         ASSERT_FALSE(guide_.empty());
     }
 
     // The widths of each prototype's arguments, by export; an argument of a type
     // not known here fails the test.
     std::map<std::string, std::vector<Width>> HeaderWidths() const {
-        const std::set<std::string> pointers = {"TandreloDevice", "TandreloProgress", "uintptr_t"};
+        const std::set<std::string> pointers = {"TandreloDevice", "TandreloProgress", "TandreloDeviceEventProc",
+                                                "uintptr_t"};
         const std::set<std::string> bits32 = {"uint32_t", "int32_t", "TandreloDeviceType", "TandreloStatusCode", "int"};
         std::map<std::string, std::vector<Width>> widths;
         const std::regex parameters(R"(TANDRELO_CALL\s+(Tandrelo_\w+)\s*\(([^)]*)\))");
@@ -215,6 +216,7 @@ TEST_F(GuideTest, CSharpDeclaresEveryExportWithStdCall) {
         {"int", Width::Bits32},      {"uint", Width::Bits32},          {"IntPtr", Width::Pointer},
         {"UIntPtr", Width::Pointer}, {"byte[]", Width::Pointer},       {"StringBuilder", Width::Pointer},
         {"string", Width::Pointer},  {"Progress", Width::Pointer},     {"long", Width::Bits64},
+        {"DeviceEvent", Width::Pointer}, {"DeviceInfo", Width::Pointer},
         {"ulong", Width::Bits64}};
     const std::vector<std::string> blocks = Blocks(guide_, "csharp");
     ASSERT_FALSE(blocks.empty());
@@ -286,6 +288,7 @@ TEST_F(GuideTest, PythonDeclaresEveryExportThroughWinDll) {
         {"Device", Width::Pointer},   {"Status", Width::Bits32},   {"c_int32", Width::Bits32},
         {"c_uint32", Width::Bits32},  {"c_int", Width::Bits32},    {"c_void_p", Width::Pointer},
         {"c_char_p", Width::Pointer}, {"c_size_t", Width::Pointer}, {"PROGRESS", Width::Pointer},
+        {"DEVICE_EVENT", Width::Pointer},
         {"POINTER", Width::Pointer}};
     const std::vector<std::string> blocks = Blocks(guide_, "python");
     ASSERT_FALSE(blocks.empty());
