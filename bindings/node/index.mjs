@@ -4,5 +4,6 @@ import tandrelo from './index.js';
 export const {
     load, dllPath, open, openAsync, openSingle, openSingleAsync, Device, TandreloError,
     Status, statusName, Type, typeName, getDevicePath, moduleInfo, DEFAULT_TIMEOUT,
+    devices, openPath, openPathAsync, watch, waitForDeviceAsync, Watch,
 } = tandrelo;
 export default tandrelo;
