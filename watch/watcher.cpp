@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "device/device_table.h"
@@ -34,12 +35,13 @@ constexpr int kTypeSlots = kLastType - kStubType + 1;
 // often while a watch covers the stub.
 constexpr UINT kStubPollMs = 100;
 constexpr UINT_PTR kStubTimer = 1;
-constexpr UINT kMsgScan = WM_APP + 1;   // look at every watched type again
 constexpr UINT kMsgAdded = WM_APP + 2;  // new watches to make ready
 constexpr UINT kMsgWake = WM_APP + 3;   // see whether the thread is still wanted
 // How long an unload waits for the proc that runs to return.
 constexpr DWORD kUnloadWaitMs = 5000;
 constexpr int kMaxClasses = 8;
+// The longest the thread sleeps without looking at its watches.
+constexpr DWORD kLoopMs = 250;
 
 struct Watch {
     uint32_t mask;
@@ -50,7 +52,9 @@ struct Watch {
     bool ready;      // has had its present devices; takes events from now on
 };
 
-enum class ThreadState { None, Running, Leaving };
+// Gone: the thread has left the library's code, or is about to in a call that
+// does not return to it.
+enum class ThreadState { None, Running, Leaving, Gone };
 
 SRWLOCK g_life = SRWLOCK_INIT;
 SRWLOCK g_lock = SRWLOCK_INIT;
@@ -70,7 +74,7 @@ HANDLE g_never;
 // The thread's own state, touched by no other thread.
 uint32_t t_mask;  // the types the ready watches cover
 PresentList t_known[kTypeSlots];
-bool t_scanPosted, t_scanDue, t_addedDue, t_stubDue;
+bool t_scanDue, t_addedDue, t_stubDue;
 int t_depth;  // procs running (a proc that pumps messages re-enters the window)
 bool t_timer;
 HDEVNOTIFY t_notices[kMaxClasses];
@@ -252,14 +256,10 @@ void RunDue() {
 LRESULT CALLBACK WatchWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_DEVICECHANGE:
-        // Every notice is a hint: the look itself runs from the thread's
-        // queue, not inside the sender's call.
-        if (!t_scanPosted) t_scanPosted = PostMessageA(window, kMsgScan, 0, 0) != 0;
-        return TRUE;
-    case kMsgScan:
-        t_scanPosted = false;
+        // Every notice is a hint; the look runs once the sender's call has
+        // returned (or the proc that pumped it has).
         t_scanDue = true;
-        return 0;
+        return TRUE;
     case kMsgAdded:
         t_addedDue = true;
         return 0;
@@ -346,7 +346,7 @@ void DestroyWindowAndNotices() {
     Unlock();
     for (PresentList& known : t_known) known.count = 0;
     t_mask = 0;
-    t_scanPosted = t_scanDue = t_addedDue = t_stubDue = false;
+    t_scanDue = t_addedDue = t_stubDue = false;
 }
 
 DWORD WINAPI WatchThread(void* started) {
@@ -362,17 +362,18 @@ DWORD WINAPI WatchThread(void* started) {
         Lock();
         const bool wanted = g_watchCount > 0 && !g_unloading;
         if (!wanted) g_state = ThreadState::Leaving;
+        bool fresh = false;
+        for (Watch* w : g_watches) fresh = fresh || (w != nullptr && !w->baselined);
         Unlock();
         if (!wanted) break;
+        // A new watch is made ready even if the message that announced it was lost.
+        if (fresh) t_addedDue = true;
+        RunDue();
+        // Sent notices, posted messages and timers wake the wait; the bound
+        // lets a lost wake-up cost at most that long.
+        MsgWaitForMultipleObjectsEx(0, nullptr, kLoopMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         MSG message;
-        const BOOL got = GetMessageA(&message, nullptr, 0, 0);
-        if (got <= 0) {
-            Lock();
-            g_state = ThreadState::Leaving;
-            Unlock();
-            break;
-        }
-        DispatchMessageA(&message);
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
         RunDue();
     }
     if (made) DestroyWindowAndNotices();
@@ -380,6 +381,7 @@ DWORD WINAPI WatchThread(void* started) {
     const bool park = g_unloading;
     HMODULE reference = g_exitReference;
     g_exitReference = nullptr;
+    if (!park) g_state = ThreadState::Gone;
     Unlock();
     // Signals and waits in one call: nothing of the library's code runs after
     // the signal, and the unload ends the thread.
@@ -406,7 +408,7 @@ void BeforeUnload(bool processExit) {
     }
     g_watchCount = 0;
     HANDLE thread = g_thread;
-    const bool running = g_state != ThreadState::None && g_exitReference == nullptr;
+    const bool running = g_state == ThreadState::Running || g_state == ThreadState::Leaving;
     g_thread = nullptr;
     Unlock();
     if (thread == nullptr) return;
@@ -417,31 +419,55 @@ void BeforeUnload(bool processExit) {
     CloseHandle(thread);
 }
 
+// A wait that failed is tried again: going on would leave a thread running
+// that the caller takes for ended.
+void WaitUntilSignalled(HANDLE object) {
+    for (int tries = 0; tries < 100 && WaitForSingleObject(object, INFINITE) == WAIT_FAILED; ++tries) {
+        Sleep(10);
+    }
+}
+
+// The events of an unload's hand-over live as long as a thread does.
+void CloseParkEvents() {
+    for (HANDLE* event : {&g_parked, &g_never}) {
+        if (*event != nullptr) CloseHandle(*event);
+        *event = nullptr;
+    }
+}
+
 // Starts the thread; under g_life, with no thread running.
 bool StartThread() {
     if (g_parked == nullptr) g_parked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (g_never == nullptr) g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (g_parked == nullptr || g_never == nullptr) return false;
+    if (g_parked == nullptr || g_never == nullptr) {
+        CloseParkEvents();
+        return false;
+    }
     HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (started == nullptr) return false;
+    if (started == nullptr) {
+        CloseParkEvents();
+        return false;
+    }
     HANDLE thread = CreateThread(nullptr, 0, WatchThread, started, 0, nullptr);
     if (thread == nullptr) {
         CloseHandle(started);
+        CloseParkEvents();
         return false;
     }
-    WaitForSingleObject(started, INFINITE);
+    WaitUntilSignalled(started);
     CloseHandle(started);
     Lock();
     const bool running = g_state == ThreadState::Running;
     if (running) g_thread = thread;
     Unlock();
     if (!running) {
-        WaitForSingleObject(thread, INFINITE);
+        WaitUntilSignalled(thread);
         CloseHandle(thread);
         Lock();
         g_state = ThreadState::None;
         g_threadId = 0;
         Unlock();
+        CloseParkEvents();
     }
     return running;
 }
@@ -453,12 +479,13 @@ void ReapThread() {
     g_thread = nullptr;
     Unlock();
     if (thread == nullptr) return;
-    WaitForSingleObject(thread, INFINITE);
+    WaitUntilSignalled(thread);
     CloseHandle(thread);
     Lock();
     g_state = ThreadState::None;
     g_threadId = 0;
     Unlock();
+    CloseParkEvents();
 }
 
 int FreeSlot() {

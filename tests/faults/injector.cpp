@@ -57,6 +57,21 @@ struct Entry {
     X("kernel32", VirtualQuery, 0, ERROR_INVALID_PARAMETER, Plain)                            \
     X("kernel32", WaitForMultipleObjects, WAIT_FAILED, ERROR_INVALID_HANDLE, Plain)           \
     X("kernel32", WaitForSingleObject, WAIT_FAILED, ERROR_INVALID_HANDLE, Plain)              \
+    X("kernel32", CreateThread, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                            \
+    X("kernel32", OpenMutexA, 0, ERROR_FILE_NOT_FOUND, Plain)                                 \
+    X("kernel32", QueryDosDeviceA, 0, ERROR_FILE_NOT_FOUND, Plain)                            \
+    X("kernel32", WaitNamedPipeA, FALSE, ERROR_FILE_NOT_FOUND, Plain)                         \
+    X("kernel32", GetModuleHandleExA, FALSE, ERROR_MOD_NOT_FOUND, Plain)                      \
+    X("user32", RegisterClassExA, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                          \
+    X("user32", CreateWindowExA, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                           \
+    X("user32", RegisterDeviceNotificationA, 0, ERROR_INVALID_PARAMETER, Plain)               \
+    X("user32", UnregisterDeviceNotification, FALSE, ERROR_INVALID_HANDLE, Plain)             \
+    X("user32", SetTimer, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                                  \
+    X("user32", KillTimer, FALSE, ERROR_INVALID_PARAMETER, Plain)                             \
+    X("user32", PostMessageA, FALSE, ERROR_NOT_ENOUGH_QUOTA, Plain)                           \
+    X("user32", MsgWaitForMultipleObjectsEx, WAIT_FAILED, ERROR_INVALID_PARAMETER, Plain)     \
+    X("user32", DestroyWindow, FALSE, ERROR_INVALID_WINDOW_HANDLE, Plain)                     \
+    X("user32", UnregisterClassA, FALSE, ERROR_CLASS_HAS_WINDOWS, Plain)                      \
     X("setupapi", SetupDiGetClassDevsA, -1, ERROR_NOT_ENOUGH_MEMORY, Plain)                   \
     X("setupapi", SetupDiEnumDeviceInterfaces, FALSE, ERROR_NO_MORE_ITEMS, Plain)             \
     X("setupapi", SetupDiGetDeviceInterfaceDetailA, FALSE, ERROR_NOT_ENOUGH_MEMORY, Plain)    \
@@ -112,6 +127,11 @@ const char* const kPassedThrough[] = {
     "SetThreadpoolTimer", "WaitForThreadpoolTimerCallbacks", "CloseThreadpoolTimer",
     "Sleep", "OutputDebugStringA", "IsDebuggerPresent", "IsDBCSLeadByteEx", "MultiByteToWideChar",
     "WideCharToMultiByte",
+    // the watch thread: its window procedure's default, the dispatch and look
+    // at its own queue (neither fails on its own thread), and the hand-over at
+    // an unload, whose failure the unload could not survive in any case
+    "DefWindowProcA", "DispatchMessageA", "PeekMessageA", "SignalObjectAndWait", "TerminateThread",
+    "FreeLibraryAndExitThread",
     // kernel32, reached only through the runtime: start-up relocation,
     // exception dispatch, the pthread layer's thread control
     "VirtualProtect", "AddVectoredExceptionHandler", "RemoveVectoredExceptionHandler",

@@ -20,9 +20,10 @@ std::string Listen(bool arrival, const std::string& path, const char* interfaceC
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, readyName.c_str());
     HANDLE child = testkit::StartChild(testkit::ExeDir() + "notice_listener.exe",
                                        testkit::QuoteArgument(file) + " " + readyName);
-    const bool listening = WaitForSingleObject(ready, 10000) == WAIT_OBJECT_0;
+    // A process's first window can take seconds under a loaded machine.
+    const bool listening = WaitForSingleObject(ready, 30000) == WAIT_OBJECT_0;
     if (listening) devsim::AnnounceDeviceChange(arrival, path, interfaceClass);
-    const bool ended = WaitForSingleObject(child, 10000) == WAIT_OBJECT_0;
+    const bool ended = WaitForSingleObject(child, 20000) == WAIT_OBJECT_0;
     if (!ended) TerminateProcess(child, 1);
     CloseHandle(child);
     CloseHandle(ready);
