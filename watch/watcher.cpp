@@ -349,15 +349,15 @@ void DestroyWindowAndNotices() {
     t_scanDue = t_addedDue = t_stubDue = false;
 }
 
-DWORD WINAPI WatchThread(void* started) {
+DWORD WINAPI WatchThread(void*) {
     Lock();
     g_threadId = GetCurrentThreadId();
     Unlock();
     const bool made = MakeWindow();
     Lock();
     g_state = made ? ThreadState::Running : ThreadState::Leaving;
+    WakeAllConditionVariable(&g_delivered);
     Unlock();
-    SetEvent(static_cast<HANDLE>(started));
     while (made) {
         Lock();
         const bool wanted = g_watchCount > 0 && !g_unloading;
@@ -443,19 +443,16 @@ bool StartThread() {
         CloseParkEvents();
         return false;
     }
-    HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (started == nullptr) {
-        CloseParkEvents();
-        return false;
-    }
-    HANDLE thread = CreateThread(nullptr, 0, WatchThread, started, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, WatchThread, nullptr, 0, nullptr);
     if (thread == nullptr) {
-        CloseHandle(started);
         CloseParkEvents();
         return false;
     }
-    WaitUntilSignalled(started);
-    CloseHandle(started);
+    // The thread says how its start went by its state (a wake that is lost
+    // costs a tenth of a second).
+    Lock();
+    while (g_state == ThreadState::None) SleepConditionVariableSRW(&g_delivered, &g_lock, 100, 0);
+    Unlock();
     Lock();
     const bool running = g_state == ThreadState::Running;
     if (running) g_thread = thread;

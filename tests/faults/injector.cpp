@@ -147,7 +147,7 @@ const char* const kPassedThrough[] = {
     // that cannot fail on an open stream
     "__mb_cur_max", "_amsg_exit", "_beginthreadex", "_endthreadex", "_errno", "_initterm", "_iob",
     "_lock", "_unlock", "_setjmp3", "longjmp", "abort", "exit", "localeconv", "setlocale", "free",
-    "memcpy", "memmove", "memset", "strchr", "strcmp", "strlen", "strncmp", "strpbrk", "strstr",
+    "memcpy", "memmove", "memset", "strchr", "strcmp", "strlen", "strncmp", "strpbrk", "strstr", "_stricmp",
     "strtol", "strtoul", "strerror", "_strdup", "_ultoa", "atoi", "tolower", "islower", "isupper",
     "isspace", "isxdigit", "wcslen", "printf", "fprintf", "vfprintf", "fwrite", "fflush", "ferror",
     "getc", "ungetc", "fgetpos", "fsetpos", "_fileno", "_get_osfhandle", "_filelengthi64",
