@@ -7,6 +7,12 @@ const tandrelo = require('tandrelo');
 
 const { Type, Status, TandreloError } = tandrelo;
 
+// Once the library's thread has called into JavaScript, koffi keeps the event
+// loop alive (see the README): the file ends itself once its tests are done.
+test.after(() => {
+    setTimeout(() => process.exit(), 200);
+});
+
 test('a watch with present reports the stub device that is there, and closes', async () => {
     const watch = tandrelo.watch(Type.Stub, { present: true });
     const event = await new Promise((resolve) => watch.once('arrive', resolve));
