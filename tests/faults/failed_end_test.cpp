@@ -30,7 +30,7 @@ struct Row {
 
 std::vector<Row> Rows() {
     return {
-        {"CancelIo fails, CancelIoEx ends the read", "k", kKestruneType, {"CancelIo"}, Timeout, 0, false},
+        {"CancelIoEx fails, CancelIo ends the read", "k", kKestruneType, {"CancelIoEx"}, Timeout, 0, false},
         {"no cancel works, the channel is closed", "k", kKestruneType, {"CancelIo", "CancelIoEx"}, IoError,
          ERROR_INVALID_HANDLE, true},
         {"every wait fails", "k", kKestruneType, {"WaitForSingleObject"}, IoError, ERROR_INVALID_HANDLE, true},
