@@ -11,6 +11,7 @@ set(TANDRELO_PURE_SOURCES
   transport/stub_packet.cpp
   trace/pcapng.cpp
   trace/trace_names.cpp
+  watch/path_fields.cpp
 )
 get_filename_component(_tandrelo_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 list(TRANSFORM TANDRELO_PURE_SOURCES PREPEND ${_tandrelo_root}/)

@@ -51,6 +51,8 @@ bool SleepOnGate(IoDevice* device, DWORD limit) {
 
 }  // namespace
 
+void (*g_beforeDetach)(bool processExit);
+
 DeviceTable& Devices() { return g_table; }
 
 IoDevice* CreateDevice() {

@@ -93,3 +93,7 @@ void SetLibraryUnloading();
 
 // The loader's attach: the module, and a table no earlier load left behind.
 void OnProcessAttach(HMODULE module);
+
+// Run first at the loader's detach, with true at process exit, by a layer
+// above that has something to end then; null for none.
+extern void (*g_beforeDetach)(bool processExit);

@@ -9,6 +9,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
         OnProcessAttach(instance);
         break;
     case DLL_PROCESS_DETACH:
+        if (g_beforeDetach != nullptr) g_beforeDetach(reserved != nullptr);
         OnProcessDetach(reserved != nullptr);
         // At process exit other modules may already be gone; only an explicit
         // unload gives winusb.dll back.

@@ -1,5 +1,6 @@
 #include "open_close.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #include "claim_name.h"
@@ -277,6 +278,59 @@ StatusCode CloseRequest(TandreloDevice handle) {
 void SetSubmittedCloseHook(SubmittedCloseHook hook) {
     InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&g_submittedClose),
                                reinterpret_cast<void*>(hook));
+}
+
+uint32_t OpenAtPath(IoDevice** out, int32_t type, const char* path) {
+    if (out == nullptr || path == nullptr || FindType(type) == nullptr ||
+        std::strlen(path) >= kDevicePathChars) {
+        return BadParameter;
+    }
+    IoDevice* device = CreateDevice();
+    if (device == nullptr) return NoMemory;
+    device->type = type;
+    std::memcpy(device->path, path, std::strlen(path) + 1);
+    if (!ClaimDevice(device, type, false)) {
+        FreeDevice(device);
+        return DeviceBusy;
+    }
+    if (OpenTransport(device)) {
+        device->transportOpen = true;
+        TraceOpened(device);
+        PublishDevice(device);
+        *out = device;
+        return Ok;
+    }
+    const DWORD error = GetLastError();
+    ReleaseClaims(device);
+    FreeDevice(device);
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NoDevice : IoError;
+}
+
+void BreakDeviceForRemoval(IoDevice* device) {
+    AcquireSRWLockExclusive(&device->gate);
+    device->Broken = 1;
+    ReleaseSRWLockExclusive(&device->gate);
+    CancelEverything(device);
+}
+
+void BreakDevicesAt(int32_t type, const char* path) {
+    // The handles first, under the table's lock; each device is then held
+    // open as a call holds it while its requests are asked to end.
+    TandreloDevice matching[kMaxDevices];
+    int count = 0;
+    AcquireSRWLockShared(&Devices().lock);
+    for (IoDevice* slot : Devices().slots) {
+        if (slot == nullptr || slot->type != type || slot->Broken) continue;
+        if (type != kStubType && _stricmp(slot->path, path) != 0) continue;
+        matching[count++] = slot->handle;
+    }
+    ReleaseSRWLockShared(&Devices().lock);
+    for (int i = 0; i < count; ++i) {
+        IoDevice* device = EnterDevice(matching[i]);
+        if (device == nullptr) continue;
+        BreakDeviceForRemoval(device);
+        if (LeaveDevice(device)) FinishDeferredClose(device);
+    }
 }
 
 StatusCode TANDRELO_CALL Tandrelo_CloseDevice(TandreloDevice handle) {

@@ -2,6 +2,8 @@
 // transport that serves a type.
 #pragma once
 
+#include <cstdint>
+
 struct IoDevice;
 
 // The loader's detach: an unload closes every device still open; at process
@@ -25,3 +27,18 @@ void FinishDeferredClose(IoDevice* device);
 // callback closing its device): the close must then not wait for the calls.
 using SubmittedCloseHook = bool (*)(IoDevice* device);
 void SetSubmittedCloseHook(SubmittedCloseHook hook);
+
+// Opens the device at path as the concrete type, with the plain open's claim:
+// Ok, DeviceBusy when the path is claimed, NoDevice when nothing answers
+// there, IoError when the transport refuses it, NoMemory for a full table.
+// The caller has checked that path is one of the type's.
+uint32_t OpenAtPath(IoDevice** out, int32_t type, const char* path);
+
+// A device that has gone: broken from now on, and the reads and writes under
+// way on it are asked to end, from whichever thread calls this, so that a
+// blocking call in flight returns (IoError) rather than wait for its time-out.
+void BreakDeviceForRemoval(IoDevice* device);
+
+// Breaks every open device of the type at path (any path for the stub, whose
+// open devices carry the stub's own name).
+void BreakDevicesAt(int32_t type, const char* path);

@@ -456,6 +456,78 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_WaitTransfer(TandreloTran
                                                                   uint32_t timeout,
                                                                   uint32_t* length);
 
+/* ---- devices that come and go ------------------------------------------- */
+/* Which device is which, opening the one meant, hearing when one arrives or
+ * leaves, and waiting for one. */
+
+/* One present device, as Tandrelo_GetDeviceInfo describes it. */
+typedef struct TandreloDeviceInfo {
+    uint32_t size;           /* set by the caller to sizeof(TandreloDeviceInfo) */
+    int32_t  type;           /* the concrete type */
+    int32_t  instance;       /* as Tandrelo_GetDevicePath counts */
+    char     path[260];      /* as Tandrelo_GetDevicePath gives it */
+    uint16_t vendorId, productId;  /* 0 where the path carries none */
+    char     serial[128];    /* the serial number the path carries, "" where none */
+    uint32_t held;           /* nonzero: claimed by an open in this or another process */
+} TandreloDeviceInfo;
+
+/* Fills info for one instance (0 to 15) of a concrete type that is present,
+ * without opening it. Unlike Tandrelo_GetDevicePath, a kernel-driver name
+ * (\\.\KestruneN) that the system does not define, and a stub device whose
+ * pipes are not there, give NoDevice. Ok; NoDevice when that instance is not
+ * there; BadParameter for a null info, a wrong size, an instance out of range
+ * or a type that is a request (-1, 0, 7, 10) or out of range. The serial is
+ * as the system's path spells it (lower case under some systems). */
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_GetDeviceInfo(
+    TandreloDeviceType type, int32_t instance, TandreloDeviceInfo* info);
+
+/* Opens the device at path (as Tandrelo_GetDevicePath, Tandrelo_GetDeviceInfo
+ * or an event gives it) as the concrete type given, with the claims of
+ * Tandrelo_OpenDevice: DeviceBusy when another open holds it; NoDevice when it
+ * is not there, or the path is not one of that type's present devices;
+ * BadParameter for a null pointer or a type that is a request. */
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_OpenDevicePath(
+    TandreloDevice* device, TandreloDeviceType type, const char* path);
+
+enum { TandreloDeviceArrived = 1, TandreloDeviceRemoved = 2 };
+enum { TandreloWatchPresent = 1 };  /* report the devices already there as arrivals first */
+typedef void (TANDRELO_CALL* TandreloDeviceEventProc)(uintptr_t user, uint32_t event,
+                                                      int32_t type, const char* path);
+
+/* Watches a type: a concrete type, or a request (-1, 0 and 10 expand as for
+ * opens; -2 is the stub device). *watch is written before the first event is
+ * delivered, so proc may unwatch with it. proc runs on a library thread, one
+ * event at a time (for every watch of the process), in the order things
+ * happened, and may call any function of the library; path is valid during
+ * the call. An arrival is reported once the device can be opened; a device
+ * that leaves and comes back between two looks of the library is reported
+ * neither way. The library's thread and its hidden window exist only while a
+ * watch does. The stub device has no system notice: its pipes are looked for
+ * every 100 ms while a watch includes it.
+ * An open device that is removed while a watch of its type exists is broken
+ * at once: a blocking call in flight on it ends with IoError, later calls
+ * give NoDevice. BadParameter: null proc or watch, unknown flags, a type that
+ * is neither (7, or out of range). NoMemory: 64 watches exist. IoError: the
+ * library's thread or window could not be made. */
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_WatchDevices(
+    TandreloDeviceType type, uint32_t flags, TandreloDeviceEventProc proc, uintptr_t user,
+    void** watch);
+
+/* Ends a watch: after it returns, proc is not running and is never called
+ * again for it. Called from inside proc, it returns at once and no later event
+ * comes. The last unwatch ends the library's thread. BadParameter for null,
+ * BadHandle for a value that is not a watch or was unwatched already. Unloading
+ * the DLL ends every watch still there, after the callback running then. */
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_UnwatchDevices(void* watch);
+
+/* As Tandrelo_OpenDevice, but when nothing of *type can be opened now, waits
+ * up to timeout ms (0xFFFFFFFF: no limit) for one to arrive and opens it: Ok
+ * with the device, or Timeout. Other failures of the open are returned at
+ * once. Called from inside a watch's proc it does not wait (the events it
+ * would wait for come on that thread): Timeout when nothing opens. */
+TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_WaitForDevice(
+    TandreloDevice* device, TandreloDeviceType* type, uint32_t timeout);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the shape of the library's sources.
 
-The layers are submit -> api -> device -> transport -> trace -> diag: a file may include files of
+The layers are submit -> api -> watch -> device -> transport -> trace -> diag
+(watch: devices that come and go, above the opens it uses): a file may include files of
 its own layer or of one below it, never of one above, and the files (a header
 and its source counting as one) include each other in no cycle. Outside
 transport/, no file asks for a device type to decide how to drive a request:
@@ -15,7 +16,7 @@ import re
 import sys
 import tempfile
 
-LAYERS = {"submit": 5, "api": 4, "device": 3, "transport": 2, "trace": 1, "diag": 0}
+LAYERS = {"submit": 6, "api": 5, "watch": 4, "device": 3, "transport": 2, "trace": 1, "diag": 0}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 # A device's type compared, or switched on.
 TYPE_TEST = re.compile(r"(->|\.)type\s*[!=]=|[!=]=\s*[\w\])]+(->|\.)type\b|switch\s*\([^)]*(->|\.)type\s*\)")

@@ -25,3 +25,12 @@ for build in "32-bit:$BUILD_DIR" "64-bit:$BUILD64_DIR"; do
         "$(dirname "$0")/wine-run.sh" "${build#*:}/tests/submit_tests.exe" \
         --gtest_filter='*RaceEveryTransferEndsOnce*' </dev/null
 done
+
+# Plug and unplug cycles of a simulated device under a watch, with gaps of 0
+# to 500 ms: events in order and in pairs, none lost where no gap was short,
+# every arrival opened from inside the proc; latencies from the simulator's
+# broadcast to the proc.
+for build in "32-bit:$BUILD_DIR" "64-bit:$BUILD64_DIR"; do
+    echo "== ${build%%:*} watch cycles"
+    "$(dirname "$0")/wine-run.sh" "${build#*:}/tests/watch_cycles.exe" "${WATCH_CYCLES:-1000}" 500 8 </dev/null
+done

@@ -48,4 +48,14 @@ trap 'stop_server; end_orphans' EXIT
 # The first process after the server starts launches background services that
 # keep their stderr open; let that be this one, not a test.
 wineboot -i </dev/null >/dev/null 2>&1
+# A hidden top-level window, which device notices and WM_DEVICECHANGE
+# broadcasts reach, can be made without a display only with the null graphics
+# driver, and the server reads that setting as it starts: set it once, then
+# start the server again.
+if ! grep -q '^"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+    stop_server
+    wineserver -p </dev/null >/dev/null 2>&1
+    wineboot -i </dev/null >/dev/null 2>&1
+fi
 "$@"

@@ -157,6 +157,41 @@ export function typeName(type: number): string | undefined;
 export function getDevicePath(type: number, instance?: number): string | null;
 export function moduleInfo(): { name: string; version: string };
 
+/** A device that is there, as Tandrelo_GetDeviceInfo describes it. */
+export interface DeviceInfo {
+    type: number;
+    instance: number;
+    path: string;
+    /** 0 where the path carries none. */
+    vendorId: number;
+    productId: number;
+    /** "" where the path carries none. */
+    serial: string;
+    /** Claimed by an open in this or another process. */
+    held: boolean;
+}
+export interface DeviceEvent {
+    type: number;
+    path: string;
+}
+/** The devices of a type or request that are there, opening none. */
+export function devices(type: number): DeviceInfo[];
+/** Opens the device at path (as devices() or a watch gives it) as the type. */
+export function openPath(type: number, path: string): Device;
+export function openPathAsync(type: number, path: string): Promise<Device>;
+/** A watch of a type: 'arrive' and 'remove' events, in order, on this thread. */
+export class Watch {
+    on(event: 'arrive' | 'remove', listener: (event: DeviceEvent) => void): this;
+    once(event: 'arrive' | 'remove', listener: (event: DeviceEvent) => void): this;
+    off(event: 'arrive' | 'remove', listener: (event: DeviceEvent) => void): this;
+    /** Ends the watch; no event is emitted once it was called. */
+    close(): Promise<void>;
+}
+/** present: the devices already there come first, as arrivals. */
+export function watch(type: number, options?: { present?: boolean }): Watch;
+/** Opens a device of the type, waiting up to timeout ms (default: no limit) for one to arrive. */
+export function waitForDeviceAsync(type: number, options?: { timeout?: number }): Promise<Device>;
+
 /** The time-out of a call whose options name none, in milliseconds. */
 export const DEFAULT_TIMEOUT: number;
 /** The largest size of recv, recvAsync and the chunked receives: 2147483647 on ia32 and x64. */
@@ -179,6 +214,12 @@ declare const tandrelo: {
     typeName: typeof typeName;
     getDevicePath: typeof getDevicePath;
     moduleInfo: typeof moduleInfo;
+    devices: typeof devices;
+    openPath: typeof openPath;
+    openPathAsync: typeof openPathAsync;
+    watch: typeof watch;
+    waitForDeviceAsync: typeof waitForDeviceAsync;
+    Watch: typeof Watch;
     DEFAULT_TIMEOUT: typeof DEFAULT_TIMEOUT;
     MAX_RECV_BYTES: typeof MAX_RECV_BYTES;
     MAX_TEXT_COUNT: typeof MAX_TEXT_COUNT;

@@ -3,6 +3,8 @@
 // exceptions, and every blocking call also as a promise that runs on a worker
 // thread.
 
+const { constants: { MAX_LENGTH } } = require('buffer');
+const { EventEmitter } = require('events');
 const native = require('./lib/native');
 const scheduler = require('./lib/scheduler');
 const { Status, statusName, TandreloError } = require('./lib/errors');
@@ -518,6 +520,160 @@ function getDevicePath(type, instance = 0) {
     return buffer.toString('latin1', 0, length[0]);
 }
 
+// ---- devices that come and go ----------------------------------------------
+
+// The concrete types a request stands for, as the opens expand them.
+function concreteTypes(type) {
+    int32('type', type);
+    if (type === Type.Any) return [1, 2, 3, 4, 5, 6, 8, 9, 11, 12, 13, 14];
+    if (type === Type.KT4100Family) return [8, 9, 12, Type.Stub];
+    if (type === Type.KL73Family) return [5, 11];
+    return [type];
+}
+
+// TandreloDeviceInfo: size, type, instance, path[260], vendorId, productId,
+// serial[128], held: 408 bytes.
+const INFO_BYTES = 408;
+
+// The devices of the type (or request) that are there, opening none:
+// { type, instance, path, vendorId, productId, serial, held }.
+function devices(type) {
+    const found = [];
+    for (const concrete of concreteTypes(type)) {
+        for (let instance = 0; instance < 16; ++instance) {
+            const info = Buffer.alloc(INFO_BYTES);
+            info.writeUInt32LE(INFO_BYTES, 0);
+            const status = calls().GetDeviceInfo(concrete, instance, info);
+            const osError = calls().GetLastError();
+            if (status === Status.NoDevice) continue;
+            check('Tandrelo_GetDeviceInfo', status, osError);
+            found.push({
+                type: info.readInt32LE(4),
+                instance: info.readInt32LE(8),
+                path: cString(info, 12, 272),
+                vendorId: info.readUInt16LE(272),
+                productId: info.readUInt16LE(274),
+                serial: cString(info, 276, 404),
+                held: info.readUInt32LE(404) !== 0,
+            });
+        }
+    }
+    return found;
+}
+
+function openPathOp(type, path) {
+    int32('type', type);
+    if (typeof path !== 'string') {
+        throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "path" argument must be of type string');
+    }
+    const handle = [null];
+    return {
+        call: 'Tandrelo_OpenDevicePath',
+        fn: calls().OpenDevicePath,
+        args: () => [handle, type, path],
+        finish(status, osError) {
+            check('Tandrelo_OpenDevicePath', status, osError);
+            return new Device(handle[0], type);
+        },
+    };
+}
+
+// Opens the device at path (as devices() or a watch gives it) as the type.
+function openPath(type, path) {
+    const op = openPathOp(type, path);
+    return scheduler.runNow(null, op.call, () => invokeNow(op, null));
+}
+
+function openPathAsync(type, path) {
+    return queued(null, () => openPathOp(type, path), () => null);
+}
+
+// A watch of a type: 'arrive' and 'remove' events with { type, path }. The
+// library calls back on its own thread; koffi hands each call to this
+// thread, so the events come here, in order. close() ends the watch on a
+// worker thread (the library's thread may be waiting for this one) and
+// returns a promise; no event is emitted once it was called.
+class Watch extends EventEmitter {
+    #watch = null;
+    #callback = null;
+    #closing = null;
+    #keepAlive;
+
+    constructor(type, options) {
+        super();
+        options = optionsOf(options);
+        int32('type', type);
+        const present = options.present === true;
+        this.#callback = calls().register((user, event, eventType, path) => {
+            if (this.#closing !== null) return;
+            this.emit(event === 1 ? 'arrive' : 'remove', { type: eventType, path });
+        });
+        const out = [null];
+        const status = calls().WatchDevices(type, present ? 1 : 0, this.#callback, 0, out);
+        const osError = calls().GetLastError();
+        if (status !== Status.Ok) {
+            calls().unregister(this.#callback);
+            this.#callback = null;
+            check('Tandrelo_WatchDevices', status, osError);
+        }
+        this.#watch = out[0];
+        // A watch keeps the process running, as a server does, until closed.
+        this.#keepAlive = setInterval(() => {}, 1 << 30);
+    }
+
+    close() {
+        if (this.#closing !== null) return this.#closing;
+        clearInterval(this.#keepAlive);
+        const watch = this.#watch;
+        const callback = this.#callback;
+        this.#closing = new Promise((resolve, reject) => {
+            calls().UnwatchDevices.async(watch, (error, status) => {
+                calls().unregister(callback);
+                if (error) reject(error);
+                else if (status !== Status.Ok) reject(fail('Tandrelo_UnwatchDevices', status, 0));
+                else resolve();
+            });
+        });
+        return this.#closing;
+    }
+}
+
+function watch(type, options) {
+    return new Watch(type, options);
+}
+
+// Opens a device of the type, waiting up to options.timeout ms (default: no
+// limit) for one to arrive when none can be opened now.
+async function waitForDeviceAsync(type, options) {
+    options = optionsOf(options);
+    const limit = options.timeout === undefined || options.timeout === Infinity
+        ? Infinity : integer('timeout', options.timeout, 0, INFINITE);
+    const started = Date.now();
+    const watcher = new Watch(type, {});
+    let wake = null;
+    const arrived = () => { if (wake) wake(); };
+    watcher.on('arrive', arrived);
+    try {
+        for (;;) {
+            try {
+                return await openAsync(type);
+            } catch (error) {
+                if (!(error instanceof TandreloError) || error.code !== 'NoDevice') throw error;
+            }
+            const left = limit - (Date.now() - started);
+            if (left <= 0) throw new TandreloError('Tandrelo_WaitForDevice', Status.Timeout, 0);
+            // An arrival, or a look again after 250 ms: a held device may have been let go.
+            await new Promise((resolve) => {
+                wake = resolve;
+                setTimeout(resolve, Math.min(left, 250));
+            });
+            wake = null;
+        }
+    } finally {
+        await watcher.close();
+    }
+}
+
 module.exports = {
     load: (dllPath) => native.load(dllPath).path,
     dllPath: native.loadedPath,
@@ -533,6 +689,12 @@ module.exports = {
     typeName,
     getDevicePath,
     moduleInfo,
+    devices,
+    openPath,
+    openPathAsync,
+    watch,
+    waitForDeviceAsync,
+    Watch,
     DEFAULT_TIMEOUT,
     MAX_RECV_BYTES,
     MAX_TEXT_COUNT,

@@ -69,6 +69,19 @@ struct Entry {
     X("kernel32", VirtualQuery, 0, ERROR_INVALID_PARAMETER, Plain)                            \
     X("kernel32", WaitForMultipleObjects, WAIT_FAILED, ERROR_INVALID_HANDLE, Plain)           \
     X("kernel32", WaitForSingleObject, WAIT_FAILED, ERROR_INVALID_HANDLE, Plain)              \
+    X("kernel32", OpenMutexA, 0, ERROR_FILE_NOT_FOUND, Plain)                                 \
+    X("kernel32", QueryDosDeviceA, 0, ERROR_FILE_NOT_FOUND, Plain)                            \
+    X("kernel32", WaitNamedPipeA, FALSE, ERROR_FILE_NOT_FOUND, Plain)                         \
+    X("user32", RegisterClassExA, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                          \
+    X("user32", CreateWindowExA, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                           \
+    X("user32", RegisterDeviceNotificationA, 0, ERROR_INVALID_PARAMETER, Plain)               \
+    X("user32", UnregisterDeviceNotification, FALSE, ERROR_INVALID_HANDLE, Plain)             \
+    X("user32", SetTimer, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                                  \
+    X("user32", KillTimer, FALSE, ERROR_INVALID_PARAMETER, Plain)                             \
+    X("user32", PostMessageA, FALSE, ERROR_NOT_ENOUGH_QUOTA, Plain)                           \
+    X("user32", MsgWaitForMultipleObjectsEx, WAIT_FAILED, ERROR_INVALID_PARAMETER, Plain)     \
+    X("user32", DestroyWindow, FALSE, ERROR_INVALID_WINDOW_HANDLE, Plain)                     \
+    X("user32", UnregisterClassA, FALSE, ERROR_CLASS_HAS_WINDOWS, Plain)                      \
     X("setupapi", SetupDiGetClassDevsA, -1, ERROR_NOT_ENOUGH_MEMORY, Plain)                   \
     X("setupapi", SetupDiEnumDeviceInterfaces, FALSE, ERROR_NO_MORE_ITEMS, Plain)             \
     X("setupapi", SetupDiGetDeviceInterfaceDetailA, FALSE, ERROR_NOT_ENOUGH_MEMORY, Plain)    \
@@ -129,6 +142,11 @@ const char* const kPassedThrough[] = {
     "SetThreadpoolTimer", "WaitForThreadpoolTimerCallbacks", "CloseThreadpoolTimer",
     "Sleep", "OutputDebugStringA", "OutputDebugStringW", "ReleaseMutex", "LCMapStringW", "IsDebuggerPresent", "IsDBCSLeadByteEx", "MultiByteToWideChar",
     "WideCharToMultiByte",
+    // the watch thread: its window procedure's default, the dispatch and look
+    // at its own queue (neither fails on its own thread), and the hand-over at
+    // an unload, whose failure the unload could not survive in any case
+    "DefWindowProcA", "DispatchMessageA", "PeekMessageA", "SignalObjectAndWait", "TerminateThread",
+    "FreeLibraryAndExitThread",
     // kernel32, reached only through the runtime: start-up relocation,
     // exception dispatch, the pthread layer's thread control
     "VirtualProtect", "AddVectoredExceptionHandler", "RemoveVectoredExceptionHandler",
@@ -144,7 +162,7 @@ const char* const kPassedThrough[] = {
     // that cannot fail on an open stream
     "__mb_cur_max", "_amsg_exit", "_beginthreadex", "_endthreadex", "_errno", "_initterm", "_iob",
     "_lock", "_unlock", "_setjmp3", "longjmp", "abort", "exit", "localeconv", "setlocale", "free",
-    "memcmp", "memcpy", "memmove", "memset", "memchr", "wcscat", "wcscpy", "wcsncat", "wcsncmp", "strchr", "strcmp", "strlen", "strncmp", "strpbrk", "strstr",
+    "memcmp", "memcpy", "memmove", "memset", "memchr", "wcscat", "wcscpy", "wcsncat", "wcsncmp", "strchr", "strcmp", "strlen", "strncmp", "strpbrk", "strstr", "_stricmp",
     "strtol", "strtoul", "strerror", "_strdup", "_ultoa", "atoi", "tolower", "islower", "isupper",
     "isspace", "isxdigit", "wcslen", "printf", "fprintf", "vfprintf", "fwrite", "fflush", "ferror",
     "getc", "ungetc", "fgetpos", "fsetpos", "_fileno", "_get_osfhandle", "_filelengthi64",
@@ -196,8 +214,12 @@ uintptr_t Rva(uintptr_t site) {
 void KeepCall(long n, int id, void* site);
 
 // The functions whose every call fails (FailEvery), one bit an entry.
-std::atomic<uint64_t> g_failEvery{0};
-static_assert(kEntries <= 64, "one bit an entry");
+constexpr int kEveryWords = (kEntries + 63) / 64;
+std::atomic<uint64_t> g_failEvery[kEveryWords] = {};
+
+void SetFailEvery(const uint64_t (&bits)[kEveryWords]) {
+    for (int w = 0; w < kEveryWords; ++w) g_failEvery[w] = bits[w];
+}
 
 // The call site whose first call fails (FailFirstAt), 0 for none.
 std::atomic<uintptr_t> g_failSite{0};
@@ -205,7 +227,7 @@ std::atomic<uintptr_t> g_failSite{0};
 bool Decide(int id, void* site) {
     const long n = ++g_calls;
     if (g_recording) KeepCall(n, id, site);
-    const bool every = (g_failEvery.load() >> id & 1) != 0;
+    const bool every = (g_failEvery[id / 64].load() >> (id % 64) & 1) != 0;
     const uintptr_t failSite = g_failSite.load();
     const bool atSite = failSite != 0 && !g_hit && Rva(reinterpret_cast<uintptr_t>(site)) == failSite;
     if (!every && !atSite && n != g_target.load()) return false;
@@ -582,7 +604,7 @@ void Arm(long n) {
 
 void Disarm() {
     g_target = 0;
-    g_failEvery = 0;
+    SetFailEvery({});
     g_failSite = 0;
 }
 
@@ -595,17 +617,17 @@ void FailFirstAt(uintptr_t siteRva) {
 
 bool FailEvery(const std::vector<std::string>& functions) {
     EnsureEntries();
-    uint64_t bits = 0;
+    uint64_t bits[kEveryWords] = {};
     for (const std::string& name : functions) {
         int id = 0;
         while (id < kEntries && name != g_entries[id].name) ++id;
         if (id == kEntries) return false;
-        bits |= uint64_t{1} << id;
+        bits[id / 64] |= uint64_t{1} << (id % 64);
     }
     g_target = 0;
     g_hit = false;
     g_calls = 0;
-    g_failEvery = bits;
+    SetFailEvery(bits);
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "scenarios.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <mutex>
 
@@ -61,11 +63,13 @@ bool Bind(const testkit::LibraryDir& lib, Api* api) {
     api->GetRecvResult = lib.Proc<decltype(api->GetRecvResult)>("Tandrelo_GetRecvOverlappedResult");
     api->GetRecvCancel = lib.Proc<decltype(api->GetRecvCancel)>("Tandrelo_GetRecvCancel");
     api->ControlTransfer = lib.Proc<decltype(api->ControlTransfer)>("Tandrelo_ControlTransfer");
+    api->Watch = lib.Proc<decltype(api->Watch)>("Tandrelo_WatchDevices");
+    api->Unwatch = lib.Proc<decltype(api->Unwatch)>("Tandrelo_UnwatchDevices");
     api->SendStrcode = lib.Proc<decltype(api->SendStrcode)>("Tandrelo_SendStrcode");
     api->RecvStrcode = lib.Proc<decltype(api->RecvStrcode)>("Tandrelo_RecvStrcode");
     return api->Open && api->Close && api->Send && api->Recv && api->RecvOnPipe && api->RecvDual &&
            api->RecvEx && api->RecvPipe && api->GetRecvResult && api->GetRecvCancel &&
-           api->ControlTransfer && api->SendStrcode && api->RecvStrcode;
+           api->ControlTransfer && api->SendStrcode && api->RecvStrcode && api->Watch && api->Unwatch;
 }
 
 World::World() : devices_(new Devices) {
@@ -499,6 +503,45 @@ void ProcessDetach(Run& r) {
     NoClaim(r);
 }
 
+// A watch of the Kestrune device, every call of its thread failed in turn: the
+// watch reports the failure (IoError, NoMemory), or it goes on and ends; an
+// arrival it reports is of the device that is there. Nothing hangs.
+struct ArrivalSeen {
+    HANDLE event;
+    volatile LONG count;
+    volatile LONG wrong;
+    static void TANDRELO_CALL Proc(uintptr_t user, uint32_t kind, int32_t type, const char* path) {
+        auto* self = reinterpret_cast<ArrivalSeen*>(user);
+        if (kind != TandreloDeviceArrived || type != kKestruneType || std::strcmp(path, "\\\\.\\Kestrune0") != 0) {
+            InterlockedIncrement(&self->wrong);
+        }
+        InterlockedIncrement(&self->count);
+        SetEvent(self->event);
+    }
+};
+
+void WatchKestrune(Run& r) {
+    ArrivalSeen seen = {CreateEventA(nullptr, TRUE, FALSE, nullptr), 0, 0};
+    if (seen.event == nullptr) {
+        r.Problem("no event for the test");
+        return;
+    }
+    void* watch = nullptr;
+    const StatusCode status = r.api().Watch(kKestruneType, TandreloWatchPresent, ArrivalSeen::Proc,
+                                            reinterpret_cast<uintptr_t>(&seen), &watch);
+    if (r.Expect("Tandrelo_WatchDevices", status, Ok)) {
+        const bool arrived = WaitForSingleObject(seen.event, 5000) == WAIT_OBJECT_0;
+        // Under a failure the device may go unseen (its name's look-up failed); never a made-up one.
+        if (!arrived && !r.injected()) r.Problem("the present device was not reported");
+        if (seen.wrong != 0) r.Problem("an event that is not the device's arrival");
+        r.Expect("Tandrelo_UnwatchDevices", r.api().Unwatch(watch), Ok);
+        const LONG after = seen.count;
+        Sleep(50);
+        if (seen.count != after) r.Problem("an event after the unwatch");
+    }
+    CloseHandle(seen.event);
+}
+
 }  // namespace
 
 long BareUnloadHandles() {
@@ -535,6 +578,7 @@ const std::vector<Scenario>& Scenarios() {
         {"strcode_calls", "k", StrcodeCalls},
         {"log_line_and_cut", "", LogLine},
         {"process_detach", "ks", ProcessDetach, 1},
+        {"watch_kestrune", "k", WatchKestrune},
     };
     return all;
 }

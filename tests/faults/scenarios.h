@@ -28,6 +28,8 @@ struct Api {
     decltype(&Tandrelo_ControlTransfer) ControlTransfer;
     decltype(&Tandrelo_SendStrcode) SendStrcode;
     decltype(&Tandrelo_RecvStrcode) RecvStrcode;
+    decltype(&Tandrelo_WatchDevices) Watch;
+    decltype(&Tandrelo_UnwatchDevices) Unwatch;
 };
 bool Bind(const testkit::LibraryDir& lib, Api* api);
 

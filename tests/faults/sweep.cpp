@@ -421,8 +421,13 @@ long RunWorker(const std::string& scenario, long first, bool quick, Tally* tally
             }
             continue;
         }
-        if (!peeked || WaitForSingleObject(child.hProcess, 0) == WAIT_OBJECT_0) {
-            if (peeked) continue;  // what it wrote before it ended is read first
+        if (!peeked) break;
+        if (WaitForSingleObject(child.hProcess, 0) == WAIT_OBJECT_0) {
+            // What it wrote before it ended is read first. The pipe itself may
+            // stay open: a process the system starts with a program's first
+            // window (the watch thread's) inherits its write end.
+            DWORD rest = 0;
+            if (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &rest, nullptr) && rest > 0) continue;
             break;
         }
         if (GetTickCount() - lastLine > kPointLimitMs) {

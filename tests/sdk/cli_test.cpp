@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
+#include "device_notice.h"
 #include "sim_device.h"
 #include "support/library_dir.h"
 #include "tandrelo.h"
@@ -151,6 +154,72 @@ TEST_F(CliTest, XferPrintsTheReplyDecodedAndAsAHexDump) {
               "received 6 bytes: [STX]PING[ETX]\n"
               "0000  02 50 49 4e 47 03                                 |.PING.|\n");
     EXPECT_EQ(output.err, "");
+}
+
+// Two devices of one type told apart by serial, the one meant opened by its
+// path, and their comings and goings watched.
+TEST_F(CliTest, ListTellsDevicesApartPathOpensTheOneMeantAndWatchPrintsEvents) {
+    devsim::AttachOptions a, b;
+    a.serial = "TDSIMFIRST";
+    b.serial = "TDSIMSECOND";
+    auto first = devsim::SimDevice::Attach(TypeKN2700, a);
+    auto second = devsim::SimDevice::Attach(TypeKN2700, b);
+    Output output = Run({"list"});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_NE(LineWith(output.out, second->path()).find("free     3b5d:7a10  tdsimsecond"), std::string::npos)
+        << output.out;
+
+    second->SetResponder(devsim::SimDevice::Echo());
+    output = Run({"xfer", "2", "[STX]B[ETX]", "8", "--path", second->path()});
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(first->connects(), 0);
+    EXPECT_EQ(second->connects(), 1);
+    output = Run({"send", "2", "x", "--path", "\\\\.\\Kestrune9"});
+    EXPECT_EQ(output.exitCode, 11u) << Describe(output);  // NoDevice
+
+    std::unique_ptr<devsim::SimDevice> plugged;
+    std::thread plugger([&] {
+        Sleep(1500);
+        plugged = devsim::SimDevice::Plug(8);
+        Sleep(300);
+        plugged->Unplug();
+    });
+    output = Run({"watch", "-1", "--for", "4000"});
+    plugger.join();
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    const std::string pathOf8 = plugged->path();
+    // The two already there first, then the plug and the unplug, in order.
+    const std::vector<std::string> wanted = {"arrived  2  " + first->path(),
+                                             "arrived  8  " + pathOf8, "removed  8  " + pathOf8};
+    std::size_t at = 0;
+    for (const std::string& text : wanted) {
+        const std::size_t found = output.out.find(text, at);
+        EXPECT_NE(found, std::string::npos) << text << "\n" << output.out;
+        if (found != std::string::npos) at = found;
+    }
+}
+
+// The guide's life-cycle example: it waits for a device, uses it, hears it go
+// and waits for the next, through two plugs and unplugs.
+TEST_F(CliTest, TheGuidesLifeCycleExampleFollowsTwoPlugsAndUnplugs) {
+    testkit::ProgramDir example(testkit::ExeDir() + "life_cycle.exe");
+    Output output;
+    std::thread program([&] { output = example.Run({"8", "2"}, 60000); });
+    for (int round = 0; round < 2; ++round) {
+        Sleep(2500);
+        devsim::AttachOptions options;
+        options.kestruneNumber = 0;
+        auto device = devsim::SimDevice::Attach(8, options);
+        device->SetResponder(devsim::SimDevice::Echo());
+        devsim::AnnounceDeviceChange(true, device->path(), nullptr);
+        Sleep(1500);
+        device->Unplug();
+    }
+    program.join();
+    ASSERT_EQ(output.exitCode, 0u) << Describe(output);
+    EXPECT_EQ(output.out,
+              "opened a device of type 8\nreply of 6 bytes\nremoved\n"
+              "opened a device of type 8\nreply of 6 bytes\nremoved\n");
 }
 
 TEST_F(CliTest, SendAndRecvCarryStrcodeThroughTheLibrary) {

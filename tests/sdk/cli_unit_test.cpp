@@ -60,6 +60,11 @@ TEST(CommandLineTest, ValidCommandLinesSayWhatToDo) {
     cases.back().expected.pipe = 1;
     cases.push_back({{"send", "8", "--raw=in.bin"}, make(Command::Send, 8)});
     cases.back().expected.rawFile = "in.bin";
+    cases.push_back({{"xfer", "2", "A", "4", "--path", "\\\\?\\usb#x"}, make(Command::Xfer, 2, "A", 4)});
+    cases.back().expected.path = "\\\\?\\usb#x";
+    cases.push_back({{"watch", "-1"}, make(Command::Watch, -1)});
+    cases.push_back({{"watch", "-2", "--for", "1500"}, make(Command::Watch, -2)});
+    cases.back().expected.watchMs = 1500;
     cases.push_back({{"xfer", "10", "--raw", "in.bin", "8"}, make(Command::Xfer, 10, "", 8)});
     cases.back().expected.rawFile = "in.bin";
     cases.push_back({{"log", "--tail", "5"}, make(Command::Log)});
@@ -80,6 +85,8 @@ TEST(CommandLineTest, ValidCommandLinesSayWhatToDo) {
         EXPECT_EQ(got.count, want.count) << line;
         EXPECT_EQ(got.timeoutMs, want.timeoutMs) << line;
         EXPECT_EQ(got.pipe, want.pipe) << line;
+        EXPECT_EQ(got.path, want.path) << line;
+        EXPECT_EQ(got.watchMs, want.watchMs) << line;
         EXPECT_EQ(got.rawFile, want.rawFile) << line;
         EXPECT_EQ(got.chunked, want.chunked) << line;
         EXPECT_EQ(got.tail, want.tail) << line;
@@ -99,6 +106,9 @@ TEST(CommandLineTest, MistakesAreNamed) {
         {{"help", "nope"}, "help: no command 'nope'"},
         {{"types", "--timeout", "5"}, "types: --timeout is not an option of types"},
         {{"list", "extra"}, "list: too many arguments (from 'extra')"},
+        {{"watch"}, "watch: TYPE is missing"},
+        {{"watch", "8", "--path", "x"}, "watch: --path is not an option of watch"},
+        {{"list", "--for", "5"}, "list: --for is not an option of list"},
         {{"send", "8"}, "send: TEXT is missing"},
         {{"send"}, "send: TYPE is missing"},
         {{"send", "8", "a", "b"}, "send: too many arguments (from 'b')"},
@@ -267,10 +277,11 @@ TEST(FormatTest, TheTypeTableMarksExactlyTheTypesWithPaths) {
 
 TEST(FormatTest, DeviceListShowsStateAndNotes) {
     EXPECT_EQ(cli::FormatDevices({}), "No devices found.\n");
-    EXPECT_EQ(cli::FormatDevices({{2, 0, "held", "\\\\?\\usb#x", ""}, {-2, 0, "free", "DALVORN Stub Device", "note"}}),
-              "TYPE  INSTANCE  STATE    PATH\n"
-              "   2         0  held     \\\\?\\usb#x\n"
-              "  -2         0  free     DALVORN Stub Device\n"
+    EXPECT_EQ(cli::FormatDevices({{2, 0, "held", "\\\\?\\usb#x", "", "3b5d:7a10", "tdsim1"},
+                                  {-2, 0, "free", "DALVORN Stub Device", "note", "", ""}}),
+              "TYPE  INSTANCE  STATE    VID:PID    SERIAL            PATH\n"
+              "   2         0  held     3b5d:7a10  tdsim1            \\\\?\\usb#x\n"
+              "  -2         0  free     -          -                 DALVORN Stub Device\n"
               "                         note\n");
 }
 

@@ -119,7 +119,7 @@ protected:
         exports_ = Exports();
         guide_ = WithoutCarriageReturns(Source("docs/api.md"));
         header_ = WithoutCarriageReturns(Source("include/tandrelo.h"));
-        ASSERT_EQ(exports_.size(), 28u);
+        ASSERT_EQ(exports_.size(), 33u);
         ASSERT_FALSE(guide_.empty());
     }
 
@@ -127,7 +127,8 @@ protected:
     // not known here fails the test.
     std::map<std::string, std::vector<Width>> HeaderWidths() const {
         const std::set<std::string> pointers = {"TandreloDevice", "TandreloProgress", "uintptr_t",
-                                                "TandreloTransfer", "TandreloTransferProc"};
+                                                "TandreloTransfer", "TandreloTransferProc",
+                                                "TandreloDeviceEventProc"};
         const std::set<std::string> bits32 = {"uint32_t", "int32_t", "TandreloDeviceType", "TandreloStatusCode", "int"};
         std::map<std::string, std::vector<Width>> widths;
         const std::regex parameters(R"(TANDRELO_CALL\s+(Tandrelo_\w+)\s*\(([^)]*)\))");
@@ -217,6 +218,7 @@ TEST_F(GuideTest, CSharpDeclaresEveryExportWithStdCall) {
         {"UIntPtr", Width::Pointer}, {"byte[]", Width::Pointer},       {"StringBuilder", Width::Pointer},
         {"string", Width::Pointer},  {"Progress", Width::Pointer},     {"long", Width::Bits64},
         {"TransferProc", Width::Pointer},
+        {"DeviceEvent", Width::Pointer}, {"DeviceInfo", Width::Pointer},
         {"ulong", Width::Bits64}};
     const std::vector<std::string> blocks = Blocks(guide_, "csharp");
     ASSERT_FALSE(blocks.empty());
@@ -289,6 +291,7 @@ TEST_F(GuideTest, PythonDeclaresEveryExportThroughWinDll) {
         {"c_uint32", Width::Bits32},  {"c_int", Width::Bits32},    {"c_void_p", Width::Pointer},
         {"c_char_p", Width::Pointer}, {"c_size_t", Width::Pointer}, {"PROGRESS", Width::Pointer},
         {"TRANSFER_PROC", Width::Pointer},
+        {"DEVICE_EVENT", Width::Pointer},
         {"POINTER", Width::Pointer}};
     const std::vector<std::string> blocks = Blocks(guide_, "python");
     ASSERT_FALSE(blocks.empty());

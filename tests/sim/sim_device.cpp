@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "device/device_table.h"
+#include "device_notice.h"
 #include "kernel_test_device.h"
 
 namespace devsim {
@@ -226,6 +227,22 @@ void SimDevice::Vanish() {
     // ERROR_FILE_NOT_FOUND as absent entries rather than a missing path.
     links_.clear();
     registration_.reset();
+}
+
+std::unique_ptr<SimDevice> SimDevice::Plug(int type, const AttachOptions& options) {
+    auto device = Attach(type, options);
+    AnnounceDeviceChange(true, device->path(), device->interfaceClass());
+    return device;
+}
+
+void SimDevice::Unplug(bool keepRequests) {
+    if (keepRequests) {
+        links_.clear();
+        registration_.reset();
+    } else {
+        Vanish();
+    }
+    AnnounceDeviceChange(false, path_, profile_.interfaceClass);
 }
 
 void SimDevice::SetResponder(Responder responder, DWORD delayMs) {

@@ -88,6 +88,16 @@ public:
     // lists it.
     void Vanish() override;
 
+    // Plugged in as Windows would have it: attached, then announced to every
+    // top-level window (device_notice.h).
+    static std::unique_ptr<SimDevice> Plug(int type, const AttachOptions& options = {});
+    // Pulled out: as Vanish, then announced. With keepRequests the host's
+    // requests under way stay pending (a driver that does not end them when
+    // its device goes); the path opens no more all the same.
+    void Unplug(bool keepRequests = false);
+    // The interface class of the type, null for Kestrune names.
+    const char* interfaceClass() const { return profile_.interfaceClass; }
+
     // Send in pieces of pieceSize bytes, each pauseMs after the host read the
     // one before (the first at once).
     void SendInPieces(int pipe, const std::string& bytes, size_t pieceSize, DWORD pauseMs);

@@ -53,6 +53,17 @@ TANDRELO_FORWARD(TandreloStatusCode, Tandrelo_SubmitRecv,
                   uint32_t timeout, TandreloTransferProc proc, uintptr_t user,
                   TandreloTransfer* transfer),
                  (device, pipe, buffer, length, timeout, proc, user, transfer))
+TANDRELO_FORWARD(TandreloStatusCode, Tandrelo_GetDeviceInfo,
+                 (TandreloDeviceType type, int32_t instance, TandreloDeviceInfo* info),
+                 (type, instance, info))
+TANDRELO_FORWARD(TandreloStatusCode, Tandrelo_OpenDevicePath,
+                 (TandreloDevice * device, TandreloDeviceType type, const char* path),
+                 (device, type, path))
+TANDRELO_FORWARD(TandreloStatusCode, Tandrelo_WatchDevices,
+                 (TandreloDeviceType type, uint32_t flags, TandreloDeviceEventProc proc,
+                  uintptr_t user, void** watch),
+                 (type, flags, proc, user, watch))
+TANDRELO_FORWARD(TandreloStatusCode, Tandrelo_UnwatchDevices, (void* watch), (watch))
 
 }  // namespace
 
@@ -67,7 +78,9 @@ bool cli::BindLibrary(DWORD* error) {
                        Find_Tandrelo_OpenDevice() && Find_Tandrelo_CloseDevice() &&
                        Find_Tandrelo_SendData() && Find_Tandrelo_SendStrcode() &&
                        Find_Tandrelo_RecvDataPipe() && Find_Tandrelo_RecvDataEx() &&
-                       Find_Tandrelo_RecvStrcodePipe() && Find_Tandrelo_SubmitRecv();
+                       Find_Tandrelo_RecvStrcodePipe() && Find_Tandrelo_SubmitRecv() &&
+                       Find_Tandrelo_GetDeviceInfo() && Find_Tandrelo_OpenDevicePath() &&
+                       Find_Tandrelo_WatchDevices() && Find_Tandrelo_UnwatchDevices();
     if (!found) *error = ERROR_PROC_NOT_FOUND;
     return found;
 }

@@ -24,6 +24,8 @@ const char kToolHelp[] =
     "  xfer TYPE TEXT COUNT   send TEXT, then receive up to COUNT bytes; print the\n"
     "                         reply decoded and as a hex dump\n"
     "  stream TYPE            print what the device sends, in strcode, until Ctrl+C\n"
+    "  watch TYPE             print each arrival and removal of a device of TYPE,\n"
+    "                         with a time stamp, until interrupted (Ctrl+C)\n"
     "  log                    the error log beside the DLL, newest line last\n"
     "  trace FILE             a trace file of the library, one line per transfer\n"
     "  help [COMMAND]         this text, or a command's (also: COMMAND --help)\n"
@@ -46,6 +48,9 @@ const char kToolHelp[] =
     "  --chunked      recv: receive in 512-byte chunks (Tandrelo_RecvDataEx), with\n"
     "                 a progress bar on standard error\n"
     "  --tail N       log: only the last N lines (0: none)\n"
+    "  --path PATH    send, recv, xfer: open the device at PATH (as \"tandrelo list\"\n"
+    "                 shows it) as TYPE, rather than the first free one\n"
+    "  --for MS       watch: stop after MS milliseconds\n"
     "  --help, -h     help of the tool or of the command\n"
     "  --version      the DLL's name and version\n"
     "Options go anywhere after the command; \"--\" ends them (for a TEXT that\n"
@@ -82,8 +87,10 @@ const char kListHelp[] =
     "Usage: tandrelo list\n"
     "\n"
     "Lists every device found for each type that stands for devices: its type,\n"
-    "instance number, state and path (Tandrelo_GetDevicePath). Nothing is opened:\n"
-    "devices that other programs use are not disturbed.\n"
+    "instance number, state, vendor and product id and serial number where its\n"
+    "path carries them (Tandrelo_GetDeviceInfo), and path. Nothing is opened:\n"
+    "devices that other programs use are not disturbed. Two devices of one type\n"
+    "are told apart by serial; \"--path PATH\" opens the one meant.\n"
     "\n"
     "State: \"free\" (an open of the type can take it), \"held\" (another open, in\n"
     "any program, has claimed it; an open of the type skips it), or \"unknown\".\n"
@@ -96,8 +103,8 @@ const char kListHelp[] =
     "type 9, which takes every device of its class.\n";
 
 const char kSendHelp[] =
-    "Usage: tandrelo send TYPE TEXT [--timeout MS]\n"
-    "       tandrelo send TYPE --raw FILE [--timeout MS]\n"
+    "Usage: tandrelo send TYPE TEXT [--timeout MS] [--path PATH]\n"
+    "       tandrelo send TYPE --raw FILE [--timeout MS] [--path PATH]\n"
     "\n"
     "Opens the first free device of TYPE, sends TEXT (strcode, through\n"
     "Tandrelo_SendStrcode) or the bytes of FILE (Tandrelo_SendData), and closes\n"
@@ -107,6 +114,7 @@ const char kSendHelp[] =
 
 const char kRecvHelp[] =
     "Usage: tandrelo recv TYPE COUNT [--timeout MS] [--pipe N] [--raw FILE] [--chunked]\n"
+    "                     [--path PATH]\n"
     "\n"
     "Opens the first free device of TYPE, receives up to COUNT bytes (1 to\n"
     "1048576) and closes the device. The reply is printed in strcode, as\n"
@@ -120,8 +128,8 @@ const char kRecvHelp[] =
     "Example: tandrelo recv 8 64 --timeout 5000\n";
 
 const char kXferHelp[] =
-    "Usage: tandrelo xfer TYPE TEXT COUNT [--timeout MS] [--pipe N]\n"
-    "       tandrelo xfer TYPE --raw FILE COUNT [--timeout MS] [--pipe N]\n"
+    "Usage: tandrelo xfer TYPE TEXT COUNT [--timeout MS] [--pipe N] [--path PATH]\n"
+    "       tandrelo xfer TYPE --raw FILE COUNT [--timeout MS] [--pipe N] [--path PATH]\n"
     "\n"
     "Opens the first free device of TYPE, sends TEXT (strcode) or the bytes of\n"
     "FILE, receives up to COUNT bytes on the pipe (--pipe, default 0), and closes\n"
@@ -163,6 +171,16 @@ const char kStreamHelp[] =
     "in flight (Tandrelo_SubmitRecv), until Ctrl+C; then closes the device.\n"
     "\n"
     "Example: tandrelo stream 8\n";
+const char kWatchHelp[] =
+    "Usage: tandrelo watch TYPE [--for MS]\n"
+    "\n"
+    "Watches TYPE (a type, a request -1, 0 or 10, or -2 for the stub device) with\n"
+    "Tandrelo_WatchDevices: first the devices already there, as arrivals, then\n"
+    "one line per arrival or removal, with the local time, until Ctrl+C (or MS ms\n"
+    "with --for). The stub device is looked for every 100 ms.\n"
+    "\n"
+    "Example: tandrelo watch -1\n"
+    "    12:00:01.250  arrived  8  \\\\.\\Kestrune0\n";
 
 const char kHelpHelp[] =
     "Usage: tandrelo help [COMMAND]\n"
@@ -181,6 +199,8 @@ const CommandInfo kCommands[] = {
     {"xfer", Command::Xfer, kXferHelp},    {"log", Command::Log, kLogHelp},
     {"trace", Command::Trace, kTraceHelp},
     {"stream", Command::Stream, kStreamHelp},
+
+    {"watch", Command::Watch, kWatchHelp},
     {"help", Command::Help, kHelpHelp},
 };
 
@@ -292,6 +312,17 @@ const OptionInfo kOptions[] = {
      [](const std::string& value, Invocation& inv) -> std::string {
          if (ParseUnsigned(value, 65535, &inv.device) && inv.device != 0) return "";
          return "--device takes a device number from 1 to 65535, not '" + value + "'";
+     }},
+    {"--path", true, Of(Command::Send) | Of(Command::Recv) | Of(Command::Xfer),
+     [](const std::string& value, Invocation& inv) -> std::string {
+         if (value.empty()) return "--path needs a device path";
+         inv.path = value;
+         return "";
+     }},
+    {"--for", true, Of(Command::Watch),
+     [](const std::string& value, Invocation& inv) -> std::string {
+         if (ParseUnsigned(value, 0xFFFFFFFEu, &inv.watchMs)) return "";
+         return "--for takes milliseconds, not '" + value + "'";
      }},
     {"--tail", true, Of(Command::Log),
      [](const std::string& value, Invocation& inv) -> std::string {
@@ -436,6 +467,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
         wanted = {"TYPE", "COUNT"};
         break;
     case Command::Stream:
+    case Command::Watch:
         wanted = {"TYPE"};
         break;
     case Command::Xfer:

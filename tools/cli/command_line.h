@@ -8,7 +8,7 @@
 
 namespace cli {
 
-enum class Command { Help, Version, Types, List, Send, Recv, Xfer, Log, Trace, Stream };
+enum class Command { Help, Version, Types, List, Send, Recv, Xfer, Log, Trace, Stream, Watch };
 
 constexpr uint32_t kDefaultTimeoutMs = 2000;
 constexpr uint32_t kWaitWithoutLimit = 0xFFFFFFFF;
@@ -38,6 +38,11 @@ struct Invocation {
     std::string traceFile;
     bool hex = false;
     uint32_t device = 0;
+    // send, recv, xfer: the device path to open (Tandrelo_OpenDevicePath);
+    // empty opens the first free device of the type.
+    std::string path;
+    // watch: how long to watch; kWaitWithoutLimit until interrupted.
+    uint32_t watchMs = kWaitWithoutLimit;
 };
 
 struct ParseResult {

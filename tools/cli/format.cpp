@@ -191,12 +191,13 @@ std::string FormatTypes(const std::vector<TypeLine>& lines) {
 
 std::string FormatDevices(const std::vector<DeviceLine>& lines) {
     if (lines.empty()) return "No devices found.\n";
-    std::string out = "TYPE  INSTANCE  STATE    PATH\n";
+    std::string out = "TYPE  INSTANCE  STATE    VID:PID    SERIAL            PATH\n";
     for (const DeviceLine& line : lines) {
         char head[32];
         std::snprintf(head, sizeof head, "%4d  %8d  ", static_cast<int>(line.type),
                       static_cast<int>(line.instance));
-        out += head + Padded(line.state, 7) + "  " + line.path + "\n";
+        out += head + Padded(line.state, 7) + "  " + Padded(line.ids.empty() ? "-" : line.ids, 9) + "  " +
+               Padded(line.serial.empty() ? "-" : line.serial, 16) + "  " + line.path + "\n";
         if (!line.note.empty()) out += "                         " + line.note + "\n";
     }
     return out;

@@ -72,6 +72,8 @@ struct DeviceLine {
     std::string state;  // "free", "held", "unknown"
     std::string path;
     std::string note;   // shown under the line when not empty
+    std::string ids;    // "vvvv:pppp", or empty where the path carries none
+    std::string serial;
 };
 std::string FormatDevices(const std::vector<DeviceLine>& lines);
 

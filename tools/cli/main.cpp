@@ -212,7 +212,17 @@ int RunList() {
             }
             // Type 8 names every instance whether a device is there or not.
             if (info.type == TandreloTypeKT4100Kestrune && !KernelNameExists(path)) continue;
-            DeviceLine line{info.type, instance, ClaimState(path), path, ""};
+            DeviceLine line{info.type, instance, ClaimState(path), path, "", "", ""};
+            TandreloDeviceInfo details = {};
+            details.size = sizeof details;
+            if (Tandrelo_GetDeviceInfo(info.type, instance, &details) == TandreloOk) {
+                if (details.vendorId != 0 || details.productId != 0) {
+                    char ids[16];
+                    std::snprintf(ids, sizeof ids, "%04x:%04x", details.vendorId, details.productId);
+                    line.ids = ids;
+                }
+                line.serial = details.serial;
+            }
             if (info.type == TandreloTypeStub) DescribeStub(&line);
             lines.push_back(line);
             // Every instance of the stub device has the same path.
@@ -223,17 +233,64 @@ int RunList() {
     return result;
 }
 
+// ---- watch ----------------------------------------------------------------
+
+HANDLE g_interrupted;
+
+BOOL WINAPI OnInterrupt(DWORD) {
+    SetEvent(g_interrupted);
+    return TRUE;
+}
+
+void TANDRELO_CALL PrintEvent(uintptr_t, uint32_t event, int32_t type, const char* path) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    std::printf("%02u:%02u:%02u.%03u  %s  %d  %s\n", now.wHour, now.wMinute, now.wSecond,
+                now.wMilliseconds, event == TandreloDeviceArrived ? "arrived" : "removed",
+                static_cast<int>(type), path);
+    std::fflush(stdout);
+}
+
+int RunWatch(const Invocation& inv) {
+    g_interrupted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnInterrupt, TRUE);
+    void* watch = nullptr;
+    const TandreloStatusCode status =
+        Tandrelo_WatchDevices(inv.type, TandreloWatchPresent, PrintEvent, 0, &watch);
+    const DWORD osError = GetLastError();
+    if (status != TandreloOk) {
+        ReportFailure("Tandrelo_WatchDevices(type " + std::to_string(inv.type) + ")", status, osError);
+        return ExitCodeFor(status);
+    }
+    std::fprintf(stderr, "watching type %d; Ctrl+C ends it\n", static_cast<int>(inv.type));
+    WaitForSingleObject(g_interrupted, inv.watchMs);
+    Tandrelo_UnwatchDevices(watch);
+    return kExitOk;
+}
+
 // ---- transfers ------------------------------------------------------------
 
 class OpenedDevice {
 public:
     // Opens the first free device of the type; reports a failure itself.
-    explicit OpenedDevice(int32_t type) {
+    // With a path, opens the device there as the type.
+    explicit OpenedDevice(int32_t type, const std::string& path = "") {
         TandreloDeviceType requested = type;
-        status_ = Tandrelo_OpenDevice(&device_, &requested);
+        status_ = path.empty() ? Tandrelo_OpenDevice(&device_, &requested)
+                               : Tandrelo_OpenDevicePath(&device_, type, path.c_str());
         const DWORD osError = GetLastError();
         if (status_ == TandreloOk) return;
         device_ = nullptr;
+        if (!path.empty()) {
+            ReportFailure("Tandrelo_OpenDevicePath(type " + std::to_string(type) + ", " + path + ")",
+                          status_, osError);
+            if (status_ == TandreloNoDevice) {
+                std::fprintf(stderr, "  No device of type %d is there at that path; \"tandrelo list\" shows\n"
+                                     "  the paths of the devices attached.\n",
+                             static_cast<int>(type));
+            }
+            return;
+        }
         ReportFailure("Tandrelo_OpenDevice(type " + std::to_string(type) + ")", status_, osError);
         if (status_ != TandreloNoDevice) return;
         if (type == TandreloTypeLMRFamily) {
@@ -318,7 +375,7 @@ int RunSend(const Invocation& inv) {
     if (!inv.rawFile.empty() && GetFileAttributesA(inv.rawFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
         return FileError("read", inv.rawFile);
     }
-    OpenedDevice device(inv.type);
+    OpenedDevice device(inv.type, inv.path);
     if (!device.ok()) return ExitCodeFor(device.status());
     int result = kExitOk;
     SendPayload(inv, device.handle(), &result);
@@ -362,7 +419,7 @@ TandreloStatusCode ReceiveBytes(const Invocation& inv, TandreloDevice device, st
 }
 
 int RunRecv(const Invocation& inv) {
-    OpenedDevice device(inv.type);
+    OpenedDevice device(inv.type, inv.path);
     if (!device.ok()) return ExitCodeFor(device.status());
 
     if (inv.rawFile.empty() && !inv.chunked) {
@@ -404,7 +461,7 @@ int RunXfer(const Invocation& inv) {
     if (!inv.rawFile.empty() && GetFileAttributesA(inv.rawFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
         return FileError("read", inv.rawFile);
     }
-    OpenedDevice device(inv.type);
+    OpenedDevice device(inv.type, inv.path);
     if (!device.ok()) return ExitCodeFor(device.status());
     int result = kExitOk;
     if (!SendPayload(inv, device.handle(), &result)) return Finish(device, result);
@@ -643,6 +700,8 @@ int main(int argc, char** argv) {
         return RunRecv(inv);
     case Command::Xfer:
         return RunXfer(inv);
+    case Command::Watch:
+        return RunWatch(inv);
     case Command::Log:
         return RunLog(inv);
     case Command::Trace:

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ const char kHelp[] =
     "for the client to read them (a line in the output says so).\n"
     "\n"
     "Usage: tandrelo-stub [--echo] [--script FILE] [--name TEXT] [--trace] [--stdin]\n"
+    "                     [--absent-after MS [--return-after MS]]\n"
     "       tandrelo-stub --replay FILE [--device N] [--timing] [--strict] [--name TEXT]\n"
     "\n"
     "  --echo         a read returns what the last write sent (a read that wants\n"
@@ -73,6 +75,10 @@ const char kHelp[] =
     "  --name TEXT    the device name given in the hello reply, which becomes the\n"
     "                 device's path in the library; 1 to 24 characters\n"
     "                 (default \"DALVORN Stub Device\").\n"
+    "  --absent-after MS  goes away MS ms after it starts, as an unplugged device\n"
+    "                 does: its pipes are closed (a client's connection ends).\n"
+    "  --return-after MS  comes back (its pipes again) MS ms after going away;\n"
+    "                 without it the stub stays away until it is stopped.\n"
     "  --trace        print every packet both ways, and every data transfer, in\n"
     "                 hexadecimal on standard output (\"<-\" from the library,\n"
     "                 \"->\" to it).\n"
@@ -149,9 +155,20 @@ struct Options {
     std::string scriptPath;
     std::string name;
     stubdev::ReplayOptions replay;
+    long absentAfterMs = -1;  // -1: stays
+    long returnAfterMs = -1;  // -1: stays away
 };
 
 HANDLE g_stop;
+// Set with g_stop when the stop is only a going away (--absent-after).
+volatile LONG g_goingAway;
+
+DWORD WINAPI GoAwayLater(void* delay) {
+    Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(delay)));
+    InterlockedExchange(&g_goingAway, 1);
+    SetEvent(g_stop);
+    return 0;
+}
 
 BOOL WINAPI OnConsoleSignal(DWORD) {
     SetEvent(g_stop);
@@ -687,6 +704,14 @@ int ParseOptions(int argc, char** argv, Options* options) {
             options->trace = true;
         } else if (arg == "--stdin") {
             options->watchStdin = true;
+        } else if ((arg == "--absent-after" || arg == "--return-after") && i + 1 < argc) {
+            char* end = nullptr;
+            const long ms = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || ms < 0 || end == argv[i]) {
+                std::fprintf(stderr, "tandrelo-stub: %s takes a number of ms\n", arg.c_str());
+                return 1;
+            }
+            (arg == "--absent-after" ? options->absentAfterMs : options->returnAfterMs) = ms;
         } else if ((arg == "--script" || arg == "--name") && i + 1 < argc) {
             (arg == "--script" ? options->scriptPath : options->name) = argv[++i];
             if (arg == "--name" &&
@@ -737,11 +762,17 @@ int main(int argc, char** argv) {
         if (watcher != nullptr) CloseHandle(watcher);
     }
 
-    Pipes pipes;
-    if (!pipes.Create()) return 4;
+    std::unique_ptr<Pipes> pipes(new Pipes);
+    if (!pipes->Create()) return 4;
     Say("serving %sCtrl, Send1 and Recv1 as \"%s\"%s%s%s", kStubLocalPipePrefix, name.c_str(),
         options.echo ? ", echoing writes" : "", options.scriptPath.empty() ? "" : ", script ",
         options.scriptPath.c_str());
+    if (options.absentAfterMs >= 0) {
+        HANDLE timer = CreateThread(nullptr, 0, GoAwayLater,
+                                    reinterpret_cast<void*>(static_cast<uintptr_t>(options.absentAfterMs)),
+                                    0, nullptr);
+        if (timer != nullptr) CloseHandle(timer);
+    }
 
     std::string error;
     const std::unique_ptr<Device> device = stubdev::MakeDevice(options.replay, script, options.echo, &error);
@@ -750,13 +781,23 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (;;) {
-        const Waited waited = AwaitClient(pipes);
-        if (waited == Waited::Stop) break;
-        if (waited == Waited::Retry) continue;
-        Say("a client connected");
-        Session(pipes, *device, options, name).Run();
-        if (const int code = stubdev::AfterClient(*device)) return code;
-        if (Signalled(g_stop)) break;
+        const Waited waited = AwaitClient(*pipes);
+        if (waited == Waited::Client) {
+            Say("a client connected");
+            Session(*pipes, *device, options, name).Run();
+            if (const int code = stubdev::AfterClient(*device)) return code;
+        }
+        if (waited == Waited::Retry || !Signalled(g_stop)) continue;
+        if (InterlockedExchange(&g_goingAway, 0) == 0) break;
+        // Gone, as an unplugged device: no pipe is there until it returns.
+        pipes.reset();
+        Say("gone away");
+        ResetEvent(g_stop);
+        const DWORD away = options.returnAfterMs >= 0 ? static_cast<DWORD>(options.returnAfterMs) : INFINITE;
+        if (WaitForSingleObject(g_stop, away) == WAIT_OBJECT_0) break;
+        pipes.reset(new Pipes);
+        if (!pipes->Create()) return 4;
+        Say("back");
     }
     Say("stopped");
     return 0;

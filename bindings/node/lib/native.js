@@ -82,6 +82,7 @@ function checkDll(file) {
 function declare(koffi, lib) {
     const Device = koffi.pointer('TandreloDevice', koffi.opaque());
     const Progress = koffi.proto('void __stdcall TandreloProgress(uintptr_t user, uint32_t total)');
+    const DeviceEvent = koffi.proto('void __stdcall TandreloDeviceEventProc(uintptr_t user, uint32_t event, int32_t type, const char *path)');
     const fn = (definition) => lib.func(definition);
     const kernel32 = koffi.load('kernel32.dll');
     return {
@@ -111,6 +112,16 @@ function declare(koffi, lib) {
             'void *buffer, uint32_t length, uint32_t *transferred, void *overlapped)'),
         SendStrcode: fn('uint32_t __stdcall Tandrelo_SendStrcode(TandreloDevice device, const void *text, uint32_t timeout)'),
         RecvStrcode: fn('uint32_t __stdcall Tandrelo_RecvStrcode(TandreloDevice device, void *text, const uint32_t *count, uint32_t timeout)'),
+        // Devices that come and go.
+        DeviceEventProc: DeviceEvent,
+        register: (fn) => koffi.register(fn, koffi.pointer(DeviceEvent)),
+        unregister: (pointer) => koffi.unregister(pointer),
+        GetDeviceInfo: fn('uint32_t __stdcall Tandrelo_GetDeviceInfo(int32_t type, int32_t instance, void *info)'),
+        OpenDevicePath: lib.func('__stdcall', 'Tandrelo_OpenDevicePath', 'uint32_t',
+            [koffi.out(koffi.pointer(Device)), 'int32_t', 'const char *']),
+        WatchDevices: lib.func('__stdcall', 'Tandrelo_WatchDevices', 'uint32_t',
+            ['int32_t', 'uint32_t', koffi.pointer(DeviceEvent), 'uintptr_t', koffi.out(koffi.pointer('void *'))]),
+        UnwatchDevices: fn('uint32_t __stdcall Tandrelo_UnwatchDevices(void *watch)'),
         RecvStrcodePipe: fn('uint32_t __stdcall Tandrelo_RecvStrcodePipe(TandreloDevice device, uint32_t pipe, void *text, const uint32_t *count, uint32_t timeout)'),
     };
 }

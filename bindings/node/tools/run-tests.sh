@@ -50,6 +50,12 @@ tgz=$("$package_dir/tools/pack.sh" "$build" "$work/pack") || fail "npm pack"
 wine reg add 'HKCU\Software\Wine\AppDefaults\node.exe' /v Version /t REG_SZ /d win10 /f \
     </dev/null >/dev/null 2>&1 || fail "cannot set the Windows version for node.exe"
 
+# A process's first window (the watch tests make one) has Wine start its
+# desktop process, which inherits, and holds open, the pipes of the program
+# that made it: Node's test runner would wait for them for ever. A window made
+# here first, with no pipes, starts it.
+wine "$build/tests/notice_listener.exe" NUL none </dev/null >/dev/null 2>&1 || true
+
 # The stub device program, from a folder of its own: start_stub writes a
 # settings file beside it.
 mkdir "$work/stub"

@@ -1,7 +1,7 @@
 // Compiled (not run) against index.d.ts by tools/run-tests.sh: what an
 // application in TypeScript writes type-checks, and what it must not write
 // does not.
-import tandrelo, { openAsync, Type, Status, TandreloError, type Device, type DualSlot } from 'tandrelo';
+import tandrelo, { openAsync, Type, Status, TandreloError, type Device, type DualSlot, type DeviceInfo } from 'tandrelo';
 
 export async function ping(): Promise<string> {
     const device: Device = await openAsync(Type.Stub);
@@ -36,4 +36,18 @@ export function disposeAndLookUp(): void {
     // @ts-expect-error the type is read-only
     device.type = 3;
     console.log(wrong);
+}
+
+// Devices that come and go.
+export async function lifeCycle(): Promise<number> {
+    const listed: DeviceInfo[] = tandrelo.devices(Type.Any);
+    const watch = tandrelo.watch(Type.Any, { present: true });
+    watch.on('arrive', (event) => console.log(event.type, event.path));
+    watch.on('remove', ({ path }) => console.log('removed', path));
+    const device: Device = await tandrelo.waitForDeviceAsync(Type.KT4100Kestrune, { timeout: 5000 });
+    const again: Device = await tandrelo.openPathAsync(Type.KN2700, listed[0].path);
+    await device.closeAsync();
+    await again.closeAsync();
+    await watch.close();
+    return listed.length;
 }
