@@ -174,6 +174,16 @@ DWORD Drive(StubReader& r, DWORD limit) {
     return r.wake.deadlineHit ? WAIT_TIMEOUT : WAIT_OBJECT_0;
 }
 
+// Gives up a claim of StartReader's whose read never ran.
+void Unclaim(StubReader& r) {
+    AcquireSRWLockExclusive(&r.lock);
+    r.parked = false;
+    r.released = true;
+    r.busy = false;
+    ReleaseSRWLockExclusive(&r.lock);
+    WakeAllConditionVariable(&r.ended);
+}
+
 }  // namespace
 
 bool StartReader(StubReader& r, StubControl& control, HANDLE receivePipe, void* buffer,
@@ -184,21 +194,33 @@ bool StartReader(StubReader& r, StubControl& control, HANDLE receivePipe, void* 
         SetLastError(ERROR_BUSY);
         return false;
     }
+    // Pass-through reads take no side of the device: two threads may start
+    // a read on one reader at once. The one that claims it under the lock
+    // goes on; without the claim both would set the reader up and run it,
+    // and one run would go on writing into a buffer whose call had returned.
+    // finished is cleared with the claim, so that a ReadOver meanwhile does
+    // not take this read for one that is only finishing.
+    AcquireSRWLockExclusive(&r.lock);
+    const bool taken = r.busy;
+    if (!taken) {
+        r.busy = true;
+        r.released = false;
+        r.finished = 0;
+    }
+    ReleaseSRWLockExclusive(&r.lock);
+    if (taken) {
+        SetLastError(ERROR_BUSY);
+        return false;
+    }
     if (r.step == nullptr) r.step = CreateStubEvent(TRUE);
     if (r.wake.event == nullptr) r.wake.event = CreateStubEvent(TRUE);
-    if (r.step == nullptr || r.wake.event == nullptr) {
+    // Only a cancel sets the wake event; each pipe step clears step as it
+    // starts. A wake left set would cancel the read as it begins.
+    if (r.step == nullptr || r.wake.event == nullptr || (r.wake.cancel && !ResetEvent(r.wake.event))) {
+        Unclaim(r);
         ReleaseReader(r);
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;
-    }
-    // Only a cancel sets the wake event; each pipe step clears step as it
-    // starts. A wake left set would cancel the read as it begins.
-    if (r.wake.cancel) {
-        if (!ResetEvent(r.wake.event)) {
-            ReleaseReader(r);
-            SetLastError(ERROR_INVALID_FUNCTION);
-            return false;
-        }
     }
     r.wake.cancel = 0;
     r.wake.deadlineHit = 0;
@@ -210,7 +232,6 @@ bool StartReader(StubReader& r, StubControl& control, HANDLE receivePipe, void* 
     r.received = 0;
     r.overlapped = overlapped;
     r.error = 0;
-    r.finished = 0;
     r.news = r.newsSeen = 0;
     r.first = StubReader::First::NotSent;
     r.requestTag = 0;
@@ -226,13 +247,13 @@ bool StartReader(StubReader& r, StubControl& control, HANDLE receivePipe, void* 
                       ? StubReader::First::Sent
                       : StubReader::First::Failed;
     }
+    // Nothing to signal: the read waits for a thread that looks for it. Once
+    // parked it may be taken at once, so parked is not looked at again here.
+    const bool parked = overlapped->hEvent == nullptr;
     AcquireSRWLockExclusive(&r.lock);
-    r.released = false;
-    r.busy = true;
-    r.parked = overlapped->hEvent == nullptr;
+    r.parked = parked;
     ReleaseSRWLockExclusive(&r.lock);
-    // Nothing to signal: the read waits for a thread that looks for it.
-    if (r.parked) return true;
+    if (parked) return true;
     if (!TrySubmitThreadpoolCallback(RunReader, &r, ReaderPool())) {
         if (r.first == StubReader::First::Sent) {
             DWORD ignored;
@@ -240,10 +261,7 @@ bool StartReader(StubReader& r, StubControl& control, HANDLE receivePipe, void* 
             GetOverlappedResult(control.pipe, &r.requestRecord, &ignored, TRUE);
         }
         if (r.first != StubReader::First::NotSent) GiveControl(control);
-        AcquireSRWLockExclusive(&r.lock);
-        r.released = true;
-        r.busy = false;
-        ReleaseSRWLockExclusive(&r.lock);
+        Unclaim(r);
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;
     }
