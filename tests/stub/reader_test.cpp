@@ -1,6 +1,9 @@
 // The reader threads: how their end is seen, how a cancel ends them, one read
 // per pipe index, and that nothing of them stays behind.
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "stub_fixture.h"
 #include "support/process_stats.h"
@@ -184,6 +187,63 @@ TEST_F(StubReaderTest, SecondReadOnABusyPipeIsRefusedAndTheFirstCompletes) {
     EXPECT_FALSE(second.Signalled());
     EXPECT_EQ(peer_->Count(0x81, 0), 1u);
     CloseHandle(release);
+}
+
+// Reads that start on one pipe at the same moment, from threads of their
+// own (as pass-through reads may): one has the reader, the others are
+// refused, and only the one that has it writes to its buffer.
+TEST_F(StubReaderTest, ReadsStartedAtOnceOnOnePipeGetOneReader) {
+    ASSERT_NO_FATAL_FAILURE(OpenOn(AnsweringPeer("abc", 20)));
+    IoDevice* const d = d_;
+    constexpr int kThreads = 6;
+    struct Starter {
+        Pending read{true};
+        char buffer[8];
+        bool pending = false;
+        DWORD error = 0;
+    };
+    std::vector<std::unique_ptr<Starter>> starters;
+    for (int i = 0; i < kThreads; ++i) starters.push_back(std::make_unique<Starter>());
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    for (int round = 0; round < 30; ++round) {
+        ResetEvent(go);
+        std::vector<std::thread> threads;
+        for (auto& s : starters) {
+            ResetEvent(s->read.overlapped.hEvent);
+            std::memset(s->buffer, '#', sizeof s->buffer);
+            Starter* const at = s.get();
+            threads.emplace_back([=] {
+                WaitForSingleObject(go, INFINITE);
+                at->pending = !d->ops.Read(d, 0, at->buffer, sizeof at->buffer, &at->read.count,
+                                           &at->read.overlapped);
+                at->error = GetLastError();
+            });
+        }
+        Sleep(5);
+        SetEvent(go);
+        for (std::thread& t : threads) t.join();
+        int started = 0;
+        Starter* winner = nullptr;
+        for (auto& s : starters) {
+            if (s->pending && s->error == ERROR_IO_PENDING) {
+                ++started;
+                winner = s.get();
+            } else {
+                EXPECT_EQ(s->error, static_cast<DWORD>(ERROR_BUSY)) << "round " << round;
+            }
+        }
+        ASSERT_EQ(started, 1) << "round " << round;
+        DWORD got = 0;
+        EXPECT_TRUE(d->ops.GetReadResult(d, 0, &winner->read.overlapped, &got, TRUE));
+        EXPECT_EQ(got, 3u);
+        EXPECT_EQ(std::string(winner->buffer, 3), "abc");
+        for (auto& s : starters) {
+            if (s.get() != winner) {
+                EXPECT_EQ(std::string(s->buffer, 8), std::string(8, '#')) << "round " << round;
+            }
+        }
+    }
+    CloseHandle(go);
 }
 
 TEST_F(StubReaderTest, ThousandReadsLeaveNoThreadAndNoHandle) {
