@@ -267,7 +267,7 @@ TEST_F(WatchTest, WaitForDeviceOpensOneThatArrivesOrTimesOut) {
     plugger.join();
     EXPECT_EQ(type, 0);
     ASSERT_NE(handle, nullptr);
-    EXPECT_STREQ(static_cast<IoDevice*>(handle)->path, "\\\\.\\Kestrune0");
+    EXPECT_STREQ(DeviceRecord(handle)->path, "\\\\.\\Kestrune0");
     EXPECT_EQ(Tandrelo_CloseDevice(handle), Ok);
     // There now: at once.
     type = 8;

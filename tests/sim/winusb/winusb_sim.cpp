@@ -26,7 +26,10 @@ constexpr LONG kStatusCancelled = static_cast<LONG>(0xC0000120);
 // gives the error back unchanged.
 LONG StatusOf(DWORD error) { return static_cast<LONG>(0xC0070000u | (error & 0xFFFF)); }
 
-constexpr int kServerInstances = 2;
+// Listening ends of each device's pipe. A client's end is listened on again
+// only when the next client initializes, so a few spares let rounds of
+// opens and closes on one device from many threads find one free.
+constexpr int kServerInstances = 4;
 
 ULONG PolicyWidth(ULONG type) {
     return type == PIPE_TRANSFER_TIMEOUT || type == MAXIMUM_TRANSFER_SIZE ? 4 : 1;
