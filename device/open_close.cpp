@@ -104,6 +104,14 @@ BOOL CloseTransport(IoDevice* device) {
     return transport != nullptr && transport->Close(device);
 }
 
+// A device whose transport opened: traced, and reachable by its handle.
+void HandOut(IoDevice* device, IoDevice** out) {
+    device->transportOpen = true;
+    TraceOpened(device);
+    PublishDevice(device);
+    *out = device;
+}
+
 StatusCode OpenType(IoDevice** out, DeviceType type, bool single) {
     if (out == nullptr || FindType(type) == nullptr) return BadParameter;
 
@@ -120,10 +128,7 @@ StatusCode OpenType(IoDevice** out, DeviceType type, bool single) {
             return DeviceBusy;
         }
         if (OpenTransport(device)) {
-            device->transportOpen = true;
-            TraceOpened(device);
-            PublishDevice(device);
-            *out = device;
+            HandOut(device, out);
             return Ok;
         }
         const DWORD error = GetLastError();
@@ -294,10 +299,7 @@ uint32_t OpenAtPath(IoDevice** out, int32_t type, const char* path) {
         return DeviceBusy;
     }
     if (OpenTransport(device)) {
-        device->transportOpen = true;
-        TraceOpened(device);
-        PublishDevice(device);
-        *out = device;
+        HandOut(device, out);
         return Ok;
     }
     const DWORD error = GetLastError();
