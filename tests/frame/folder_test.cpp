@@ -141,6 +141,50 @@ TEST(UnusableFolderTest, SaysWhyOnceInTheDebuggerOutput) {
     EXPECT_NE(messages[0].find("Tandrelo.log"), std::string::npos) << messages[0];
 }
 
+// The tool finds the stub host in the settings file beside the DLL as the
+// library does, in a folder whose ANSI name names no file.
+TEST(ToolFolderTest, ListReadsTheStubHostBesideTheDll) {
+    testkit::StubProgram stub;
+    ASSERT_TRUE(stub.serving()) << stub.Output();
+    for (const wchar_t* below : {L"\u8a2d\u5b9a\u30c6\u30b9\u30c8\u8868\\", L"\u0141\u00f3d\u017a\\"}) {
+        const std::wstring top = Widen(testkit::MakeTempDir("toolfolder"));
+        ASSERT_FALSE(top.empty());
+        const std::wstring dir = top + below;
+        ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr)) << GetLastError();
+        const std::wstring bin = Widen(testkit::BinDir()) + L"\\";
+        for (const wchar_t* file : {L"Tandrelo.dll", L"tandrelo.exe"}) {
+            ASSERT_TRUE(CopyFileW((bin + file).c_str(), (dir + file).c_str(), FALSE)) << GetLastError();
+        }
+        ASSERT_TRUE(WriteBytes(dir + L"Tandrelo.ini", "[Stub]\r\nIpAddress=.\r\n"));
+
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        const std::wstring outPath = top + L"out.txt";
+        HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                 0, nullptr);
+        ASSERT_NE(out, INVALID_HANDLE_VALUE);
+        STARTUPINFOW start{};
+        start.cb = sizeof start;
+        start.dwFlags = STARTF_USESTDHANDLES;
+        start.hStdOutput = out;
+        start.hStdError = out;
+        std::wstring command = L"\"" + dir + L"tandrelo.exe\" list";
+        PROCESS_INFORMATION process{};
+        const BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                            dir.c_str(), &start, &process);
+        CloseHandle(out);
+        ASSERT_TRUE(started) << GetLastError();
+        EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+        DWORD code = 1;
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        const std::string output = ReadBytes(outPath);
+        EXPECT_EQ(code, 0u) << output;
+        EXPECT_NE(output.find("a stub device program answers on \".\""), std::string::npos) << output;
+        RemoveTreeW(top);
+    }
+}
+
 std::wstring LongBelow() {
     // Five folders of 60 characters: the DLL's path is well over 300.
     std::wstring below;

@@ -11,6 +11,7 @@
 #include "format.h"
 #include "tandrelo.h"
 #include "trace_print.h"
+#include "diag/profile_text.h"
 #include "transport/stub_packet.h"
 
 namespace {
@@ -85,12 +86,39 @@ std::string SiblingPath(const std::string& path, const char* extension) {
     return (hasExtension ? path.substr(0, dot) : path) + extension;
 }
 
+std::wstring LibraryPathW();
+std::wstring LongFileForm(std::wstring path);
+
+// The stub host of the settings file beside the DLL, read as the library
+// reads it: by the wide path (an ANSI path of a folder outside the code page
+// names no file), and past 260 characters from the file's own bytes, which
+// the profile functions cannot open there.
 std::string StubHost() {
-    const std::string dll = LibraryPath();
-    if (dll.empty()) return "";
+    const std::wstring dll = LibraryPathW();
+    const std::size_t dot = dll.rfind(L'.');
+    if (dll.empty() || dot == std::wstring::npos) return "";
+    const std::wstring ini = dll.substr(0, dot) + L".ini";
     char host[256] = "";
-    GetPrivateProfileStringA("Stub", "IpAddress", "", host, sizeof host,
-                             SiblingPath(dll, ".ini").c_str());
+    if (ini.size() < MAX_PATH) {
+        wchar_t wide[256] = L"";
+        GetPrivateProfileStringW(L"Stub", L"IpAddress", L"", wide, 256, ini.c_str());
+        BOOL lost = FALSE;
+        if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, host, sizeof host, nullptr,
+                                &lost) == 0 ||
+            lost) {
+            return "";
+        }
+        return host;
+    }
+    HANDLE file = CreateFileW(LongFileForm(ini).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "";
+    std::string bytes(65536, '\0');
+    DWORD got = 0;
+    const bool read = ReadFile(file, &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr) != 0;
+    CloseHandle(file);
+    if (!read) return "";
+    FindProfileValue(bytes.data(), got, "Stub", "IpAddress", host, sizeof host);
     return host;
 }
 
@@ -580,18 +608,22 @@ std::wstring LibraryPathW() {
     return L"";
 }
 
+// A path in the form the file calls take at any length.
+std::wstring LongFileForm(std::wstring path) {
+    if (path.size() >= 248 && path.compare(0, 4, L"\\\\?\\") != 0) {
+        path = path.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + path.substr(2) : L"\\\\?\\" + path;
+    }
+    return path;
+}
+
 // The log beside the DLL, in the form the file calls take at any length.
 std::wstring LogFileW(const std::wstring& dll) {
     const std::size_t slash = dll.find_last_of(L"\\/");
     const std::size_t dot = dll.rfind(L'.');
-    std::wstring log =
+    return LongFileForm(
         (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash) ? dll.substr(0, dot)
                                                                                   : dll) +
-        L".log";
-    if (log.size() >= 248 && log.compare(0, 4, L"\\\\?\\") != 0) {
-        log = log.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + log.substr(2) : L"\\\\?\\" + log;
-    }
-    return log;
+        L".log");
 }
 
 // The whole log, shared with its writers: they append and cut it (a cut puts
