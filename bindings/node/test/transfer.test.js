@@ -90,6 +90,25 @@ for (const [name, type] of DEVICES) {
         }));
 }
 
+test('read and write need no worker thread: they run while every one is busy', () =>
+    withDevice(Type.KT4100Kestrune, async (device) => {
+        const { pbkdf2 } = require('crypto');
+        let busy = 0;
+        const jobs = Array.from({ length: 4 }, () => new Promise((resolve, reject) => {
+            busy++;
+            pbkdf2('key', 'salt', 1000000, 64, 'sha512', (error) => {
+                busy--;
+                if (error) reject(error);
+                else resolve();
+            });
+        }));
+        const reply = device.read(64);
+        await device.write(Buffer.from('beside'));
+        assert.deepEqual(await reply, Buffer.from('beside'));
+        assert.equal(busy, 4, 'a worker thread came free before the round trip ended');
+        await Promise.all(jobs);
+    }));
+
 test('a read on pipe 1 of the LMR-20 gets that pipe\'s answer', () => withDevice(Type.LMR20, async (device) => {
     const reversed = device.read(16, { pipe: 1 });
     await device.write(Buffer.from('ABC'));
@@ -254,5 +273,36 @@ test('streams that come and go leave no handle and no timer behind', async () =>
     for (let i = 0; i < 5; i++) await cycle();
     await after(200);
     assert.deepEqual(process.getActiveResourcesInfo().filter((kind) => kind !== 'TTYWrap'), resources);
-    assert.ok(handleCount() <= handles + 2, `handles ${handles} then ${handleCount()}`);
+    assert.equal(handleCount(), handles);
+});
+
+// The library's threads may be about to call back into a JavaScript that is
+// going away; the process must end at once, and as it was told.
+test('a process that exits with transfers in flight ends with its exit code', async () => {
+    const { execFile } = require('child_process');
+    const fs = require('fs');
+    const script = path.join(path.dirname(require.resolve('tandrelo/package.json')), '..', '..', 'exit-in-flight.js');
+    fs.writeFileSync(script, `
+        const tandrelo = require('tandrelo');
+        const device = tandrelo.open(tandrelo.Type.KT4100Kestrune);
+        const stream = device.stream(64, { inFlight: 8 });
+        stream.next();
+        device.read(64, { timeout: Infinity }).catch(() => {});
+        setTimeout(() => {
+            if (device.transfersInFlight !== 9) process.exit(1);
+            device.write(Buffer.from('late')).catch(() => {});
+            process.exit(7);
+        }, 200);
+    `);
+    const started = Date.now();
+    const code = await new Promise((resolve) => {
+        execFile(process.execPath, [script], { timeout: 30000 }, (error) => resolve(error === null ? 0 : error.code));
+    });
+    assert.equal(code, 7);
+    assert.ok(Date.now() - started < 15000, `${Date.now() - started} ms`);
+    // The device it held is free again.
+    await withDevice(Type.KT4100Kestrune, async (device) => {
+        await device.write(Buffer.from('free'));
+        assert.deepEqual(await device.read(64), Buffer.from('free'));
+    });
 });
