@@ -485,10 +485,11 @@ class Device {
             };
             record = this.#submit(call, recv, pipe, buffer, timeout, (status, length) => {
                 if (signal !== undefined) signal.removeEventListener('abort', onAbort);
+                const { value, moved } = outcome(length);
                 // Done before the cancel reached it: nothing is lost by resolving.
-                if (status === Status.Ok) resolve(outcome(length).value);
-                else if (aborted && status === Status.Cancelled) reject(abortError(signal, outcome(length).moved));
-                else reject(Object.assign(fail(call, status, 0), outcome(length).moved));
+                if (status === Status.Ok) resolve(value);
+                else if (aborted && status === Status.Cancelled) reject(abortError(signal, moved));
+                else reject(Object.assign(fail(call, status, 0), moved));
             });
             if (signal !== undefined) signal.addEventListener('abort', onAbort, { once: true });
         });
