@@ -10,6 +10,8 @@ const tandrelo = require('tandrelo');
 
 const { Type, Status, TandreloError } = tandrelo;
 const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// A transfer that never ends fails its test rather than hanging the run.
+const LIMIT = { timeout: 60000 };
 
 // The process's handle count, read with the koffi that the package bundles.
 const koffi = require(path.join(path.dirname(require.resolve('tandrelo')), 'node_modules', 'koffi', 'build', 'koffi',
@@ -50,7 +52,7 @@ const messages = (count) => Array.from({ length: count }, (_, i) => Buffer.from(
 const feeder = (device, type) => (data) => (type === Type.Stub ? device.sendAsync(data) : device.write(data));
 
 for (const [name, type] of DEVICES) {
-    test(`read and write on ${name}: a round trip, a copy of the data, and the arguments refused`, () =>
+    test(`read and write on ${name}: a round trip, a copy of the data, and the arguments refused`, LIMIT, () =>
         withDevice(type, async (device) => {
             const data = Buffer.from('\x02PING\x03', 'latin1');
             const sending = device.write(data);
@@ -75,7 +77,7 @@ for (const [name, type] of DEVICES) {
             assert.equal(device.transfersInFlight, 0);
         }));
 
-    test(`a read on ${name} that times out rejects with Timeout and no bytes, and the device goes on`, () =>
+    test(`a read on ${name} that times out rejects with Timeout and no bytes, and the device goes on`, LIMIT, () =>
         withDevice(type, async (device) => {
             const started = Date.now();
             await assert.rejects(device.read(16, { timeout: 300 }), (error) => {
@@ -90,7 +92,7 @@ for (const [name, type] of DEVICES) {
         }));
 }
 
-test('read and write need no worker thread: they run while every one is busy', () =>
+test('read and write need no worker thread: they run while every one is busy', LIMIT, () =>
     withDevice(Type.KT4100Kestrune, async (device) => {
         const { pbkdf2 } = require('crypto');
         let busy = 0;
@@ -109,14 +111,14 @@ test('read and write need no worker thread: they run while every one is busy', (
         await Promise.all(jobs);
     }));
 
-test('a read on pipe 1 of the LMR-20 gets that pipe\'s answer', () => withDevice(Type.LMR20, async (device) => {
+test('a read on pipe 1 of the LMR-20 gets that pipe\'s answer', LIMIT, () => withDevice(Type.LMR20, async (device) => {
     const reversed = device.read(16, { pipe: 1 });
     await device.write(Buffer.from('ABC'));
     assert.deepEqual(await reversed, Buffer.from('CBA'));
     assert.deepEqual(await device.read(16, { pipe: 0 }), Buffer.from('ABC'));
 }));
 
-test('an abort ends that one read; a signal aborted already refuses at once', () =>
+test('an abort ends that one read; a signal aborted already refuses at once', LIMIT, () =>
     withDevice(Type.KT4100Kestrune, async (device) => {
         const controller = new AbortController();
         const aborted = device.read(64, { timeout: Infinity, signal: controller.signal });
@@ -140,7 +142,7 @@ test('an abort ends that one read; a signal aborted already refuses at once', ()
     }));
 
 for (const [name, type] of DEVICES) {
-    test(`a stream on ${name} keeps 4 receives in flight and yields the chunks in order`, () =>
+    test(`a stream on ${name} keeps 4 receives in flight and yields the chunks in order`, LIMIT, () =>
         withDevice(type, async (device) => {
             const stream = device.stream(64);
             const iterator = stream[Symbol.asyncIterator]();
@@ -179,7 +181,7 @@ for (const [name, type] of DEVICES) {
         }));
 }
 
-test('a stream ends cleanly when its device is closed, also from inside the loop', async () => {
+test('a stream ends cleanly when its device is closed, also from inside the loop', LIMIT, async () => {
     for (const closeInLoop of [false, true]) {
         const device = await tandrelo.openAsync(Type.KT4100Kestrune);
         const stream = device.stream(64, { inFlight: 8 });
@@ -211,7 +213,7 @@ test('a stream ends cleanly when its device is closed, also from inside the loop
     }
 });
 
-test('a close with reads and a stream in flight cancels them, on every transport', async () => {
+test('a close with reads and a stream in flight cancels them, on every transport', LIMIT, async () => {
     for (const [name, type] of DEVICES) {
         const device = await tandrelo.openAsync(type);
         const reads = Array.from({ length: 6 }, () => device.read(64, { timeout: Infinity }).then(
@@ -229,7 +231,7 @@ test('a close with reads and a stream in flight cancels them, on every transport
     }
 });
 
-test('a Readable of a stream gives the chunks and, destroyed, leaves nothing in flight', () =>
+test('a Readable of a stream gives the chunks and, destroyed, leaves nothing in flight', LIMIT, () =>
     withDevice(Type.KT4100Kestrune, async (device) => {
         const readable = device.stream(64, { inFlight: 2 }).readable();
         const received = [];
@@ -247,7 +249,7 @@ test('a Readable of a stream gives the chunks and, destroyed, leaves nothing in 
         assert.deepEqual(await device.read(64), Buffer.from('after'));
     }));
 
-test('streams that come and go leave no handle and no timer behind', async () => {
+test('streams that come and go leave no handle and no timer behind', LIMIT, async () => {
     const cycle = async () => {
         for (const [, type] of DEVICES) {
             await withDevice(type, async (device) => {
@@ -278,7 +280,7 @@ test('streams that come and go leave no handle and no timer behind', async () =>
 
 // The library's threads may be about to call back into a JavaScript that is
 // going away; the process must end at once, and as it was told.
-test('a process that exits with transfers in flight ends with its exit code', async () => {
+test('a process that exits with transfers in flight ends with its exit code', LIMIT, async () => {
     const { execFile } = require('child_process');
     const fs = require('fs');
     const script = path.join(path.dirname(require.resolve('tandrelo/package.json')), '..', '..', 'exit-in-flight.js');
