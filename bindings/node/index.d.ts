@@ -54,6 +54,55 @@ export interface DualSlot {
     error: TandreloError | null;
 }
 
+export interface ReadOptions extends TransferOptions {
+    /** Input pipe 0 or 1 (default 0). */
+    pipe?: number;
+    /** Aborting cancels this one transfer; the promise rejects with an AbortError. */
+    signal?: AbortSignal;
+}
+
+export interface WriteOptions extends TransferOptions {
+    signal?: AbortSignal;
+}
+
+export interface StreamOptions {
+    /** Receives kept submitted, 1 to 63 (default 4). */
+    inFlight?: number;
+    /** Input pipe 0 or 1 (default 0). */
+    pipe?: number;
+    /** Of each receive, in milliseconds; default Infinity. A receive that times out ends the stream with Timeout. */
+    timeout?: number;
+    /** Aborting cancels what is in flight; the iteration then rejects with an AbortError. */
+    signal?: AbortSignal;
+}
+
+/**
+ * Received chunks, in the order their receives were submitted. Ends (done) when the device is closed, removed or
+ * broken; return() (a break out of for await) cancels what is in flight and resolves once all of it has ended.
+ */
+export interface TransferStream extends AsyncIterableIterator<Buffer> {
+    next(): Promise<IteratorResult<Buffer, undefined>>;
+    return(): Promise<IteratorResult<Buffer, undefined>>;
+    /** A Readable of the same chunks; destroying it ends the stream as return() does ('close' once all has ended). */
+    readable(options?: import('stream').ReadableOptions): import('stream').Readable;
+    /** Receives of the stream in flight. */
+    readonly inFlight: number;
+    /** The error whose status ended the stream (Cancelled, BadHandle, NoDevice, IoError); null otherwise. */
+    readonly endedBy: TandreloError | null;
+}
+
+/** What read() and write() reject with when their signal aborts: name "AbortError", code "ABORT_ERR". */
+export interface AbortError extends Error {
+    name: 'AbortError';
+    code: 'ABORT_ERR';
+    /** The signal's reason. */
+    cause?: unknown;
+    /** read(): the bytes that came before the cancel, when any came. */
+    received?: Buffer;
+    /** write(): the bytes sent before the cancel. */
+    sent?: number;
+}
+
 /** The fields of a USB setup packet; its length is that of the data. */
 export interface SetupPacket {
     requestType: number;
@@ -90,9 +139,26 @@ export class Device {
     /** A USB control transfer (WinUSB devices); returns the bytes transferred. */
     controlTransfer(setup: Bytes | SetupPacket, data?: Bytes): number;
     controlTransferAsync(setup: Bytes | SetupPacket, data?: Bytes): Promise<number>;
-    /** Closing a closed device does nothing. */
+    /**
+     * A receive on a submitted transfer (no worker thread): resolves with exactly the bytes received. A failure
+     * (Timeout, Cancelled by a close, ...) rejects with a TandreloError whose received holds what came before it.
+     */
+    read(size: number, options?: ReadOptions): Promise<Buffer>;
+    /** A send of a copy of data on a submitted transfer: resolves with the bytes sent; a failure carries them as sent. */
+    write(data: Bytes, options?: WriteOptions): Promise<number>;
+    /** Chunks of up to size bytes, inFlight receives kept submitted. Throws an AbortError if the signal is aborted. */
+    stream(size: number, options?: StreamOptions): TransferStream;
+    /** Submitted transfers (read, write, stream) of this device in flight. */
+    readonly transfersInFlight: number;
+    /**
+     * Closing a closed device does nothing. With submitted transfers in flight it throws ERR_TANDRELO_BUSY and
+     * closes nothing: their ends need this thread, which the close would block (use closeAsync()).
+     */
     close(): void;
-    /** Runs after the calls queued before it; calls made later are refused. */
+    /**
+     * Cancels the device's submitted transfers and runs after the calls queued before it; calls made later are
+     * refused.
+     */
     closeAsync(): Promise<void>;
     [Symbol.dispose](): void;
     [Symbol.asyncDispose](): Promise<void>;
@@ -111,6 +177,8 @@ export class TandreloError extends Error {
     readonly isTimeout: boolean;
     /** What a receive got before it failed, when it got anything. */
     readonly received?: Buffer;
+    /** write(): the bytes sent before it failed. */
+    readonly sent?: number;
 }
 
 export type StatusName = keyof typeof Status | 'Unknown';

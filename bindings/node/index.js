@@ -7,6 +7,8 @@ const { constants: { MAX_LENGTH } } = require('buffer');
 const { EventEmitter } = require('events');
 const native = require('./lib/native');
 const scheduler = require('./lib/scheduler');
+const transfers = require('./lib/transfers');
+const { TransferStream, abortError } = require('./lib/transfer-stream');
 const { Status, statusName, TandreloError } = require('./lib/errors');
 
 const DEFAULT_TIMEOUT = 1000;
@@ -354,12 +356,25 @@ function controlTransferOp(setup, data) {
     };
 }
 
+// An AbortSignal of the options, or undefined.
+function signalOf(options) {
+    const { signal } = options;
+    if (signal === undefined) return undefined;
+    if (signal === null || typeof signal !== 'object' || typeof signal.aborted !== 'boolean' ||
+        typeof signal.addEventListener !== 'function') {
+        throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', 'The "signal" option must be an AbortSignal');
+    }
+    return signal;
+}
+
 // ---- devices --------------------------------------------------------------
 
 class Device {
     #handle;
     #type;
     #closing = null; // the promise of a close under way
+    #transfers = new Set(); // records of submitted transfers in flight
+    #idle = []; // resolved when the last of them has ended
 
     constructor(handle, type) {
         this.#handle = handle;
@@ -424,6 +439,113 @@ class Device {
     controlTransfer(setup, data) { return this.#now(controlTransferOp(setup, data)); }
     controlTransferAsync(setup, data) { return this.#later(() => controlTransferOp(setup, data)); }
 
+    // ---- submitted transfers: no worker thread; the library calls back ----
+
+    // Submits a receive or a send of buffer; settle(status, length) runs once
+    // on this thread at its end. Throws what refuses it.
+    #submit(call, recv, pipe, buffer, timeout, settle) {
+        const refusal = this.#refusal(call);
+        if (refusal !== null) throw refusal;
+        let record = null;
+        const submitted = transfers.submit(this.#handle, recv, pipe, buffer, timeout, (status, length) => {
+            this.#transfers.delete(record);
+            if (this.#transfers.size === 0) this.#idle.splice(0).forEach((resolve) => resolve());
+            settle(status, length);
+        });
+        if (submitted.status !== Status.Ok) throw fail(call, submitted.status, 0);
+        record = submitted.record;
+        this.#transfers.add(record);
+        return record;
+    }
+
+    // Cancels every submitted transfer of the device; resolves once all have ended.
+    #endTransfers() {
+        if (this.#transfers.size === 0) return Promise.resolve();
+        const idle = new Promise((resolve) => this.#idle.push(resolve));
+        for (const record of this.#transfers) transfers.cancel(record);
+        return idle;
+    }
+
+    // Submitted transfers of this device in flight.
+    get transfersInFlight() {
+        return this.#transfers.size;
+    }
+
+    #transfer(call, recv, pipe, buffer, timeout, signal, outcome) {
+        return new Promise((resolve, reject) => {
+            if (signal !== undefined && signal.aborted) {
+                reject(abortError(signal));
+                return;
+            }
+            let record = null;
+            let aborted = false;
+            const onAbort = () => {
+                aborted = true;
+                transfers.cancel(record);
+            };
+            record = this.#submit(call, recv, pipe, buffer, timeout, (status, length) => {
+                if (signal !== undefined) signal.removeEventListener('abort', onAbort);
+                const { value, moved } = outcome(length);
+                // Done before the cancel reached it: nothing is lost by resolving.
+                if (status === Status.Ok) resolve(value);
+                else if (aborted && status === Status.Cancelled) reject(abortError(signal, moved));
+                else reject(Object.assign(fail(call, status, 0), moved));
+            });
+            if (signal !== undefined) signal.addEventListener('abort', onAbort, { once: true });
+        });
+    }
+
+    // A receive on a submitted transfer: resolves with the bytes received.
+    // A failure carries what came before it as error.received.
+    read(size, options) {
+        try {
+            options = optionsOf(options);
+            integer('size', size, 0, MAX_RECV_BYTES);
+            const timeout = timeoutOf(options);
+            const pipe = pipeIndex('pipe', options.pipe ?? 0);
+            const signal = signalOf(options);
+            // Memory of its own that no collection moves: the library writes it until the end.
+            const buffer = Buffer.from(new ArrayBuffer(size));
+            return this.#transfer('Tandrelo_SubmitRecv', true, pipe, buffer, timeout, signal, (length) => {
+                const received = firstBytes(buffer, length);
+                return { value: received, moved: length > 0 ? { received } : {} };
+            });
+        } catch (error) {
+            return Promise.reject(error);
+        }
+    }
+
+    // A send on a submitted transfer, of a copy of data: resolves with the
+    // bytes sent. A failure carries the bytes sent before it as error.sent.
+    write(data, options) {
+        try {
+            options = optionsOf(options);
+            const bytes = bytesOf('data', data);
+            const timeout = timeoutOf(options);
+            const signal = signalOf(options);
+            const buffer = Buffer.from(new ArrayBuffer(bytes.length));
+            bytes.copy(buffer);
+            return this.#transfer('Tandrelo_SubmitSend', false, 0, buffer, timeout, signal,
+                (length) => ({ value: length, moved: { sent: length } }));
+        } catch (error) {
+            return Promise.reject(error);
+        }
+    }
+
+    // Received chunks of up to size bytes, inFlight receives kept submitted on
+    // pipe: an async iterable, and readable() for a Readable of them.
+    stream(size, options) {
+        options = optionsOf(options);
+        integer('size', size, 0, MAX_RECV_BYTES);
+        const inFlight = integer('inFlight', options.inFlight ?? 4, 1, 63);
+        const pipe = pipeIndex('pipe', options.pipe ?? 0);
+        const timeout = timeoutOf({ timeout: options.timeout ?? Infinity });
+        const signal = signalOf(options);
+        if (signal !== undefined && signal.aborted) throw abortError(signal);
+        return new TransferStream((buffer, settle) =>
+            this.#submit('Tandrelo_SubmitRecv', true, pipe, buffer, timeout, settle), size, inFlight, signal);
+    }
+
     #closeOp() {
         return {
             call: 'Tandrelo_CloseDevice',
@@ -441,6 +563,11 @@ class Device {
     // run on the device: the library ends them with BadHandle.
     close() {
         if (this.#handle === null) return;
+        // Their ends wait for this thread, which the close would block.
+        if (this.#transfers.size > 0) {
+            throw scheduler.busyError(`Tandrelo_CloseDevice: ${this.#transfers.size} submitted transfers of this device ` +
+                'are in flight, and their ends wait for this thread; use closeAsync(), which cancels them');
+        }
         if (scheduler.closeWouldDeadlock(this)) {
             throw scheduler.busyError('Tandrelo_CloseDevice: called from the progress callback of a promise call ' +
                 'on this device, whose worker waits for the callback; use closeAsync()');
@@ -454,7 +581,10 @@ class Device {
         if (this.#handle === null) return Promise.resolve();
         if (this.#closing === null) {
             const op = this.#closeOp();
-            this.#closing = scheduler.drained(this)
+            // The close would wait for the ends of submitted transfers, whose
+            // callbacks need this thread: they are ended first.
+            const ended = this.#endTransfers();
+            this.#closing = Promise.all([ended, scheduler.drained(this)])
                 .then(() => (this.#handle === null ? undefined : invokeOnWorker(op, this.#handle)))
                 .finally(() => { this.#closing = null; });
         }

@@ -82,6 +82,7 @@ function checkDll(file) {
 function declare(koffi, lib) {
     const Device = koffi.pointer('TandreloDevice', koffi.opaque());
     const Progress = koffi.proto('void __stdcall TandreloProgress(uintptr_t user, uint32_t total)');
+    const TransferProc = koffi.proto('void __stdcall TandreloTransferProc(uintptr_t user, void *transfer, uint32_t status, uint32_t length)');
     const DeviceEvent = koffi.proto('void __stdcall TandreloDeviceEventProc(uintptr_t user, uint32_t event, int32_t type, const char *path)');
     const fn = (definition) => lib.func(definition);
     const kernel32 = koffi.load('kernel32.dll');
@@ -123,6 +124,15 @@ function declare(koffi, lib) {
             ['int32_t', 'uint32_t', koffi.pointer(DeviceEvent), 'uintptr_t', koffi.out(koffi.pointer('void *'))]),
         UnwatchDevices: fn('uint32_t __stdcall Tandrelo_UnwatchDevices(void *watch)'),
         RecvStrcodePipe: fn('uint32_t __stdcall Tandrelo_RecvStrcodePipe(TandreloDevice device, uint32_t pipe, void *text, const uint32_t *count, uint32_t timeout)'),
+        // Submitted transfers: the library writes the buffer until the callback.
+        SubmitRecv: lib.func('__stdcall', 'Tandrelo_SubmitRecv', 'uint32_t',
+            [Device, 'uint32_t', 'void *', 'uint32_t', 'uint32_t', koffi.pointer(TransferProc), 'uintptr_t',
+                koffi.out(koffi.pointer('void *'))]),
+        SubmitSend: lib.func('__stdcall', 'Tandrelo_SubmitSend', 'uint32_t',
+            [Device, 'uint32_t', 'const void *', 'uint32_t', 'uint32_t', koffi.pointer(TransferProc), 'uintptr_t',
+                koffi.out(koffi.pointer('void *'))]),
+        CancelTransfer: fn('uint32_t __stdcall Tandrelo_CancelTransfer(void *transfer)'),
+        registerTransferProc: (fn) => koffi.register(fn, koffi.pointer(TransferProc)),
     };
 }
 

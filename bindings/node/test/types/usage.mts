@@ -1,7 +1,7 @@
 // Compiled (not run) against index.d.ts by tools/run-tests.sh: what an
 // application in TypeScript writes type-checks, and what it must not write
 // does not.
-import tandrelo, { openAsync, Type, Status, TandreloError, type Device, type DualSlot, type DeviceInfo } from 'tandrelo';
+import tandrelo, { openAsync, Type, Status, TandreloError, type Device, type DualSlot, type DeviceInfo, type TransferStream } from 'tandrelo';
 
 export async function ping(): Promise<string> {
     const device: Device = await openAsync(Type.Stub);
@@ -50,4 +50,24 @@ export async function lifeCycle(): Promise<number> {
     await again.closeAsync();
     await watch.close();
     return listed.length;
+}
+
+// Submitted transfers.
+export async function streamed(signal: AbortSignal): Promise<number> {
+    const device: Device = await openAsync(Type.KT4100Kestrune);
+    const sent: number = await device.write(new Uint8Array([1, 2]), { timeout: 500, signal });
+    const reply: Buffer = await device.read(64, { timeout: Infinity, pipe: 1, signal });
+    const stream: TransferStream = device.stream(512, { inFlight: 4, signal });
+    let total = sent + reply.length;
+    for await (const chunk of stream) {
+        total += chunk.length;
+        if (total > 4096) break;
+    }
+    stream.readable().pipe(process.stdout);
+    const inFlight: number = device.transfersInFlight + stream.inFlight;
+    console.log(stream.endedBy?.code, inFlight);
+    // @ts-expect-error a read takes a size, not a buffer
+    await device.read(Buffer.alloc(4));
+    await device.closeAsync();
+    return total;
 }
