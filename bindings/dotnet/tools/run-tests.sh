@@ -48,6 +48,10 @@ done
 wine reg add 'HKCU\Software\Wine\AppDefaults\dotnet.exe' /v Version /t REG_SZ /d win10 /f \
     </dev/null >/dev/null 2>&1 || fail "cannot set the Windows version for dotnet.exe"
 
+# A process's first window (a watch makes one) has Wine start its desktop process, which
+# inherits and holds the handles of the program that made it: a window made here first starts it.
+wine "$build/tests/notice_listener.exe" NUL none </dev/null >/dev/null 2>&1 || true
+
 mkdir "$work/stub"
 cp "$build/bin/tandrelo-stub.exe" "$work/stub/"
 STUB_BIN="$work/stub" start_stub --echo || fail "the stub device program did not start"
@@ -72,7 +76,8 @@ compile() {
     framework=$(dotnet_framework "$build" "$arch") || return 1
     for name in System.Private.CoreLib System.Runtime netstandard mscorlib System.Console System.Collections \
                 System.Linq System.IO.FileSystem System.Runtime.Extensions System.Threading System.Threading.Tasks \
-                System.Threading.Thread System.Runtime.InteropServices System.Text.Encoding.Extensions; do
+                System.Threading.Thread System.Runtime.InteropServices System.Text.Encoding.Extensions \
+                System.Diagnostics.Process System.ComponentModel.Primitives; do
         refs+=("-r:$framework/$name.dll")
     done
     mcs -nostdlib -noconfig -target:exe -warn:4 -warnaserror+ -nowarn:1701,1702 -out:"$out" "${refs[@]}" \
@@ -162,7 +167,8 @@ for arch in "${archs[@]}"; do
     cp -r "$work/package/runtimes" "$dir/"
     printf '[Stub]\r\nIpAddress=.\r\n' >"$dir/$native/Tandrelo.ini"
     compile "$arch" "$dir/Tests.dll" "$package_dir"/test/*.cs || fail "$arch: the tests do not compile"
-    run "$arch" "$dir" Tests.dll devices "$version" "${rid[$arch]}" || failed+=("$arch devices")
+    run "$arch" "$dir" Tests.dll devices "$version" "${rid[$arch]}" "$(winepath -w "$build/tests/sim_device_host.exe")" ||
+        failed+=("$arch devices")
 
     # The README's example, as written, in the same folder.
     compile "$arch" "$dir/Example.dll" "$work/Example.cs" || fail "$arch: the README's example does not compile"
