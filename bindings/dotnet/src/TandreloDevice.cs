@@ -25,8 +25,8 @@ namespace Tandrelo
 
     /// <summary>An open device. Dispose (or using) closes it; a device left undisposed is closed
     /// by the finalizer, and never twice. Calls on a disposed device throw ObjectDisposedException.
-    /// The library's own rules on threads apply: one call on a device at a time, asynchronous
-    /// ones included, and no open or close while other calls run.</summary>
+    /// Calls may come from any thread; the library's own rules apply (one blocking send and one
+    /// blocking receive at once per device; submitted transfers, the tasks, without that limit).</summary>
     public sealed unsafe class TandreloDevice : SafeHandle
     {
         const uint Infinite = 0xFFFFFFFF;

@@ -275,24 +275,32 @@ namespace Tandrelo.Tests
                     Task<byte[]> first = device.ReceiveAsync(16, Long);
                     Task<byte[]> second = device.ReceiveAsync(16, Long, cancel.Token);
                     Task<byte[]> third = device.ReceiveAsync(16, Long);
-                    // A continuation that blocks: on the library's thread it would hold up the later callbacks.
+                    // A continuation that blocks: on the library's thread it would hold up the later
+                    // callbacks (and the close, hence the release in finally).
                     Task held = third.ContinueWith(t => hold.Wait(), TaskContinuationOptions.ExecuteSynchronously);
-                    device.Send(Ascii("ONE"), Long);
-                    Assert.Bytes(Ascii("ONE"), first.Result, "the first");
-                    Assert.True(!second.IsCompleted && !third.IsCompleted, "the others still wait: " + second.Status + ", " + third.Status);
-                    cancel.Cancel();
-                    try { second.Wait(2000); } catch (AggregateException) { }
-                    Assert.Equal(TaskStatus.Canceled, second.Status, "the one cancelled");
-                    Assert.True(!third.IsCompleted, "the third after the cancel of the second: " + third.Status);
-                    device.Send(Ascii("TWO"), Long);
-                    Assert.Bytes(Ascii("TWO"), third.Result, "the third");
-                    Task<byte[]> fourth = device.ReceiveAsync(16, Long);
-                    device.Send(Ascii("FOUR"), Long);
-                    Assert.True(fourth.Wait(2000), "the fourth did not end while the third's continuation blocked: " + fourth.Status);
-                    Assert.Bytes(Ascii("FOUR"), fourth.Result, "the fourth");
-                    Assert.True(!held.IsCompleted, "the continuation still blocks");
-                    hold.Set();
-                    Assert.True(held.Wait(2000), "the continuation ended");
+                    try
+                    {
+                        device.Send(Ascii("ONE"), Long);
+                        Assert.Bytes(Ascii("ONE"), first.Result, "the first");
+                        Assert.True(!second.IsCompleted && !third.IsCompleted, "the others still wait: " + second.Status + ", " + third.Status);
+                        cancel.Cancel();
+                        try { second.Wait(2000); } catch (AggregateException) { }
+                        Assert.Equal(TaskStatus.Canceled, second.Status, "the one cancelled");
+                        Assert.True(!third.IsCompleted, "the third after the cancel of the second: " + third.Status);
+                        device.Send(Ascii("TWO"), Long);
+                        Assert.Bytes(Ascii("TWO"), third.Result, "the third");
+                        Task<byte[]> fourth = device.ReceiveAsync(16, Long);
+                        device.Send(Ascii("FOUR"), Long);
+                        Assert.True(fourth.Wait(2000), "the fourth did not end while the third's continuation blocked: " + fourth.Status);
+                        Assert.Bytes(Ascii("FOUR"), fourth.Result, "the fourth");
+                        Assert.True(!held.IsCompleted, "the continuation still blocks");
+                        hold.Set();
+                        Assert.True(held.Wait(2000), "the continuation ended");
+                    }
+                    finally
+                    {
+                        hold.Set();
+                    }
                 }
             });
 
