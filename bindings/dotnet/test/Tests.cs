@@ -304,6 +304,39 @@ namespace Tandrelo.Tests
                 }
             });
 
+            add("async: a cancel that races the reply loses nothing: the task has the bytes, or the next receive does", () =>
+            {
+                using (TandreloDevice device = TandreloDevice.Open(DeviceType.KT4100Kestrune))
+                {
+                    int received = 0, cancelled = 0;
+                    for (int i = 0; i < 40; i++)
+                    {
+                        byte[] reply = { (byte)i, 0x5A };
+                        using (var cancel = new CancellationTokenSource())
+                        {
+                            Task<byte[]> waiting = device.ReceiveAsync(16, Long, cancel.Token);
+                            device.Send(reply, Long);
+                            // Some cancels after the reply has come, some before.
+                            if (i % 3 > 0) Thread.Sleep(i % 3 == 1 ? 1 : 10);
+                            cancel.Cancel();
+                            try { waiting.Wait(3000); } catch (AggregateException) { }
+                            if (waiting.Status == TaskStatus.RanToCompletion)
+                            {
+                                Assert.Bytes(reply, waiting.Result, "round " + i + ": the task's bytes");
+                                received++;
+                                continue;
+                            }
+                            Assert.Equal(TaskStatus.Canceled, waiting.Status, "round " + i);
+                            cancelled++;
+                        }
+                        Assert.Bytes(reply, device.Receive(16, Long), "round " + i + ": the reply after the cancel");
+                    }
+                    byte[] none;
+                    Assert.True(!device.TryReceive(16, Short, out none), "a reply left over: " + Assert.Hex(none));
+                    Console.Error.WriteLine("cancel races: {0} received by the task, {1} cancelled", received, cancelled);
+                }
+            });
+
             add("async: a token cancelled before the send leaves the device untouched", () =>
             {
                 using (TandreloDevice device = TandreloDevice.Open(DeviceType.KT4100Kestrune))
