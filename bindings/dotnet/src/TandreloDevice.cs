@@ -129,6 +129,18 @@ namespace Tandrelo
             return device;
         }
 
+        /// <summary>As <see cref="WaitFor"/>, but no thread waits: the task gives the device that
+        /// could be opened at once or the first that arrives and opens; a TandreloTimeoutException
+        /// when none did within the time-out; cancelled by the token. Built on a
+        /// <see cref="DeviceWatcher"/>: the open of an arrival runs on the library's thread.</summary>
+        public static Task<TandreloDevice> WaitForAsync(DeviceType type, TimeSpan timeout,
+                                                        CancellationToken token = default(CancellationToken))
+        {
+            uint ms = Milliseconds(timeout, "timeout");
+            if (token.IsCancellationRequested) return Cancelled<TandreloDevice>(token);
+            return new DeviceWait(type, token).Start(ms);
+        }
+
         /// <summary>The status of the device's most recent failed transfer; Ok for none.</summary>
         public TandreloStatus LastStatus
         {
@@ -434,6 +446,87 @@ namespace Tandrelo
             }
             transfer.Id = submitted;
             if (transfer.Token.CanBeCanceled) transfer.Watch();
+        }
+
+        // One WaitForAsync: a watch of the type started before the first try, so that nothing that
+        // arrives in between is missed; whichever open wins gives the task its device, any other
+        // is closed again.
+        sealed class DeviceWait
+        {
+            readonly DeviceType type;
+            readonly CancellationToken token;
+            readonly DeviceWatcher watcher;
+            readonly TaskCompletionSource<TandreloDevice> source =
+                new TaskCompletionSource<TandreloDevice>(TaskCreationOptions.RunContinuationsAsynchronously);
+            // Set once each is there; taken by the first Release that finds it.
+            IDisposable timer, registration;
+
+            internal DeviceWait(DeviceType type, CancellationToken token)
+            {
+                this.type = type;
+                this.token = token;
+                watcher = new DeviceWatcher(type);
+                watcher.Arrived += (sender, e) =>
+                {
+                    if (source.Task.IsCompleted) return;
+                    TandreloDevice device;
+                    try
+                    {
+                        device = OpenPath(e.Type, e.Path);
+                    }
+                    catch (TandreloException)
+                    {
+                        // Another open took it first: wait for the next.
+                        return;
+                    }
+                    Give(device);
+                };
+            }
+
+            internal Task<TandreloDevice> Start(uint ms)
+            {
+                try
+                {
+                    watcher.Start();
+                    Give(Open(type));
+                }
+                catch (TandreloException e)
+                {
+                    if (e.Status != TandreloStatus.NoDevice && e.Status != TandreloStatus.DeviceBusy) End(e);
+                }
+                if (source.Task.IsCompleted) return source.Task;
+                if (ms != Infinite)
+                    Interlocked.Exchange(ref timer, new Timer(_ => End(TandreloException.For("WaitForAsync", TandreloStatus.Timeout, 0)),
+                                                              null, ms, Timeout.Infinite));
+                if (token.CanBeCanceled) Interlocked.Exchange(ref registration, token.Register(() => End(null)));
+                // The end may have come before the timer or the registration was there.
+                if (source.Task.IsCompleted) Release();
+                return source.Task;
+            }
+
+            void Give(TandreloDevice device)
+            {
+                if (source.TrySetResult(device)) Release();
+                else device.Dispose();
+            }
+
+            // null: cancelled by the token.
+            void End(Exception failure)
+            {
+                bool ended = failure == null ? source.TrySetCanceled(token) : source.TrySetException(failure);
+                if (ended) Release();
+            }
+
+            // From inside the watcher's handler its Stop returns at once; elsewhere it waits for a
+            // handler that runs, whose open then loses and is closed again.
+            void Release()
+            {
+                watcher.Dispose();
+                IDisposable t = Interlocked.Exchange(ref timer, null);
+                if (t != null) t.Dispose();
+                IDisposable r = Interlocked.Exchange(ref registration, null);
+                if (r != null) r.Dispose();
+            }
         }
 
         abstract class AsyncTransfer

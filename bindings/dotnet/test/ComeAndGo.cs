@@ -140,6 +140,36 @@ namespace Tandrelo.Tests
                 }
             });
 
+            add("WaitForAsync: a device there at once, a time-out, a cancel, then the device that arrives", () =>
+            {
+                using (TandreloDevice there = TandreloDevice.WaitForAsync(DeviceType.KT4100Kestrune, TimeSpan.Zero).Result)
+                    Assert.Equal(DeviceType.KT4100Kestrune, there.Type, "a device there");
+                var clock = Stopwatch.StartNew();
+                Assert.Throws<TandreloTimeoutException>(
+                    () => TandreloDevice.WaitForAsync(DeviceType.KN2700, TimeSpan.FromMilliseconds(300)).GetAwaiter().GetResult(), "nothing there");
+                Assert.True(clock.ElapsedMilliseconds >= 250, "waited " + clock.ElapsedMilliseconds + " ms");
+                using (var cancel = new CancellationTokenSource(TimeSpan.FromMilliseconds(300)))
+                {
+                    Task<TandreloDevice> cancelled = TandreloDevice.WaitForAsync(DeviceType.KN2700, Plugged, cancel.Token);
+                    try { cancelled.Wait(3000); } catch (AggregateException) { }
+                    Assert.Equal(TaskStatus.Canceled, cancelled.Status, "after the cancel");
+                }
+
+                Task<TandreloDevice> arriving = TandreloDevice.WaitForAsync(DeviceType.KN2700, Plugged);
+                Thread.Sleep(300);
+                Assert.True(!arriving.IsCompleted, "done before the plug: " + arriving.Status);
+                using (var plugged = new PluggedDevice(simHost, DeviceType.KN2700))
+                {
+                    Assert.True(arriving.Wait(5000), "the wait did not end after the plug");
+                    using (TandreloDevice device = arriving.Result)
+                    {
+                        Assert.Equal(DeviceType.KN2700, device.Type, "type");
+                        device.Send(Ascii("ASYNC"), Long);
+                        Assert.Bytes(Ascii("ASYNC"), device.Receive(16, Long), "the device waited for");
+                    }
+                }
+            });
+
             add("a watcher hears the arrival (its handler opens the path) and the removal, and ends a receive in flight", () =>
             {
                 var seen = new Seen();
