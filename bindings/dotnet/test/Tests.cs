@@ -4,6 +4,8 @@
 //   Tests.dll REPORT devices VERSION ARCH HOST   the device and library tests; HOST is
 //                                                sim_device_host.exe, to plug a device in
 //   Tests.dll REPORT slow-stub                   against the stub playing tools/stub/examples/slow.rules
+//   Tests.dll REPORT exit-in-flight              leaves work running when Main returns: the exit
+//                                                code tells whether the process ended cleanly
 //   Tests.dll REPORT load-wrong FILE ARCH        FILE is the other architecture's DLL, alone
 //   Tests.dll REPORT load-missing ARCH           no Tandrelo.dll anywhere
 //   Tests.dll REPORT load-fallback FILE          a wrong DLL in runtimes/, the right one FILE beside
@@ -34,6 +36,7 @@ namespace Tandrelo.Tests
             {
                 case "devices": return Runner.Run(report, DeviceTests(args[2], args[3]).Concat(ComeAndGoTests(args[4])));
                 case "slow-stub": return Runner.Run(report, SlowStubTests());
+                case "exit-in-flight": return Runner.Run(report, One("the process ends with a receive in flight and a watcher running", ExitInFlight));
                 case "load-wrong": return Runner.Run(report, One("a DLL of the other architecture", () => WrongDll(args[2], args[3])));
                 case "load-missing": return Runner.Run(report, One("no DLL at all", () => MissingDll(args[2])));
                 case "load-fallback": return Runner.Run(report, One("a wrong DLL is passed over for the right one", () => Fallback(args[2])));
@@ -487,6 +490,20 @@ namespace Tandrelo.Tests
                     Assert.Bytes(answer, device.Receive(64, TimeSpan.FromSeconds(3)), "the answer, received again");
                 }
             });
+        }
+
+        static void ExitInFlight()
+        {
+            TandreloDevice device = TandreloDevice.Open(DeviceType.KT4100Kestrune);
+            Task<byte[]> pending = device.ReceiveAsync(64, Timeout.InfiniteTimeSpan);
+            var watcher = new DeviceWatcher(DeviceType.Stub, includePresent: true);
+            var seen = new Seen();
+            watcher.Arrived += seen.Add;
+            watcher.Start();
+            Assert.Equal(1, seen.WaitFor(1).Count, "the stub's arrival");
+            Thread.Sleep(100);
+            Assert.True(!pending.IsCompleted, "the receive ended: " + pending.Status);
+            GC.KeepAlive(device);
         }
 
         [MethodImpl(MethodImplOptions.NoInlining)]

@@ -240,6 +240,8 @@ for arch in "${archs[@]}"; do
         "$(winepath -w "$cache/tandrelo.net/$version/$native/Tandrelo.dll")" || failed+=("$arch load-probed")
     host_options=()
 
+    run "$arch" "$work/$arch/devices" Tests.dll exit-in-flight || failed+=("$arch exit-in-flight")
+
     dir="$work/$arch/missing"
     app "$dir"
     cp "$work/$arch/devices/Tests."{dll,runtimeconfig.json} "$dir/"
