@@ -376,8 +376,9 @@ namespace Tandrelo
         }
 
         /// <summary>Sends data on pipe 0 without blocking any thread; the task gives the count the
-        /// device took. The time-out, the token and Dispose end it as they end ReceiveAsync. The
-        /// array is used in place: leave it as it is until the task has ended.</summary>
+        /// device took. The time-out, the token and Dispose end it as they end ReceiveAsync; one
+        /// they end after the device took part of the data gives that count instead. The array is
+        /// used in place: leave it as it is until the task has ended.</summary>
         public Task<int> SendAsync(byte[] data, TimeSpan timeout, CancellationToken token = default(CancellationToken))
         {
             if (data == null) throw new ArgumentNullException("data");
@@ -640,7 +641,9 @@ namespace Tandrelo
 
             protected override void Finish(TandreloStatus status, int length)
             {
-                if (status == TandreloStatus.Ok)
+                // A send ended after the device took part of the data says how much it took.
+                bool partial = length > 0 && (status == TandreloStatus.Timeout || status == TandreloStatus.Cancelled);
+                if (status == TandreloStatus.Ok || partial)
                 {
                     Source.TrySetResult(length);
                     return;
