@@ -262,6 +262,32 @@ namespace Tandrelo.Tests
                 }
                 Assert.Fails(TandreloStatus.BadParameter, () => new DeviceWatcher(DeviceType.LMRFamily).Start(), "a type that is no type");
             });
+            // A watch has the library start a thread and make a window, and end both at the last
+            // Stop: one handle kept per watch shows as 8 more.
+            add("watchers and waits that have ended leave no handle behind", () =>
+            {
+                Action cycle = () =>
+                {
+                    for (int i = 0; i < 4; i++)
+                    {
+                        Assert.Throws<TandreloTimeoutException>(
+                            () => TandreloDevice.WaitForAsync(DeviceType.KN2700, TimeSpan.FromMilliseconds(20)).GetAwaiter().GetResult(), "wait " + i);
+                        var seen = new Seen();
+                        using (var watcher = new DeviceWatcher(DeviceType.Stub, includePresent: true))
+                        {
+                            watcher.Arrived += seen.Add;
+                            watcher.Start();
+                            Assert.Equal(1, seen.WaitFor(1).Count, "watch " + i);
+                        }
+                    }
+                };
+                cycle();
+                int before = Handles.AfterCollection();
+                cycle();
+                cycle();
+                int after = Handles.AfterCollection();
+                Assert.True(after - before <= 3, string.Format("handles of the process: {0} before 16 more watches, {1} after", before, after));
+            });
             return tests;
         }
     }
