@@ -4,6 +4,7 @@ using System;
 using System.Collections.Generic;
 using System.Diagnostics;
 using System.Linq;
+using System.Runtime.InteropServices;
 using System.Threading;
 using System.Threading.Tasks;
 
@@ -70,6 +71,48 @@ namespace Tandrelo.Tests
                         Monitor.Wait(events, TimeSpan.FromMilliseconds(Math.Max(1, ms - clock.ElapsedMilliseconds)));
                     return events.ToList();
                 }
+            }
+        }
+
+        // The top-level windows of this process, hidden ones included.
+        static class Windows
+        {
+            delegate bool EnumProc(IntPtr window, IntPtr user);
+
+            [DllImport("user32.dll")]
+            static extern bool EnumWindows(EnumProc proc, IntPtr user);
+
+            [DllImport("user32.dll")]
+            static extern uint GetWindowThreadProcessId(IntPtr window, out uint process);
+
+            [DllImport("kernel32.dll")]
+            static extern uint GetCurrentProcessId();
+
+            public static int OfThisProcess()
+            {
+                uint self = GetCurrentProcessId();
+                int count = 0;
+                EnumProc proc = (window, user) =>
+                {
+                    uint owner;
+                    GetWindowThreadProcessId(window, out owner);
+                    if (owner == self) count++;
+                    return true;
+                };
+                EnumWindows(proc, IntPtr.Zero);
+                GC.KeepAlive(proc);
+                return count;
+            }
+
+            // The library's thread destroys its window as it ends, a moment after the last Stop.
+            public static bool Become(int count)
+            {
+                for (int i = 0; i < 100; i++)
+                {
+                    if (OfThisProcess() == count) return true;
+                    Thread.Sleep(10);
+                }
+                return false;
             }
         }
 
@@ -262,23 +305,29 @@ namespace Tandrelo.Tests
                 }
                 Assert.Fails(TandreloStatus.BadParameter, () => new DeviceWatcher(DeviceType.LMRFamily).Start(), "a type that is no type");
             });
-            // A watch has the library start a thread and make a window, and end both at the last
-            // Stop: one handle kept per watch shows as 8 more.
-            add("watchers and waits that have ended leave no handle behind", () =>
+            // A watch has the library start a thread and make a hidden window, and end both at the
+            // last Stop: the window tells whether a watch is left, and one handle kept per watch
+            // shows as 8 more.
+            add("watchers and waits that have ended leave no watch and no handle behind", () =>
             {
+                int none = Windows.OfThisProcess();
                 Action cycle = () =>
                 {
                     for (int i = 0; i < 4; i++)
                     {
                         Assert.Throws<TandreloTimeoutException>(
                             () => TandreloDevice.WaitForAsync(DeviceType.KN2700, TimeSpan.FromMilliseconds(20)).GetAwaiter().GetResult(), "wait " + i);
+                        Assert.True(Windows.Become(none), "the wait's watch is left: " + Windows.OfThisProcess() + " windows");
                         var seen = new Seen();
                         using (var watcher = new DeviceWatcher(DeviceType.Stub, includePresent: true))
                         {
                             watcher.Arrived += seen.Add;
                             watcher.Start();
                             Assert.Equal(1, seen.WaitFor(1).Count, "watch " + i);
+                            int running = Windows.OfThisProcess();
+                            Assert.True(running > none, "windows while a watch runs: " + running + ", none running: " + none);
                         }
+                        Assert.True(Windows.Become(none), "the watch is left: " + Windows.OfThisProcess() + " windows");
                     }
                 };
                 cycle();
