@@ -1,8 +1,13 @@
 // Attaches simulated devices of the maker's driver and serves them in a
 // process of its own, for test programs that cannot link the simulator (the
-// Node.js package's tests): until its standard input reaches its end.
+// Node.js and .NET packages' tests): until its standard input reaches its end.
 //
-//   sim_device_host TYPE...
+//   sim_device_host [--plug] TYPE...
+//
+// --plug: the devices are plugged in (announced to every top-level window) and
+// pulled out again at the end of input, beside another host's devices: what an
+// earlier run left behind is not removed first, since that would take the
+// other host's registrations too.
 //
 // Every device answers each write of the host with the same bytes on input
 // pipe 0; a device with a second input pipe (type 4) also answers on pipe 1,
@@ -41,12 +46,15 @@ void WaitForEndOfInput() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: sim_device_host TYPE...\n");
+    int first = 1;
+    const bool plug = argc > 1 && std::string(argv[1]) == "--plug";
+    if (plug) ++first;
+    if (argc <= first) {
+        std::fprintf(stderr, "usage: sim_device_host [--plug] TYPE...\n");
         return 2;
     }
     std::vector<int> types;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         char* end = nullptr;
         const long type = std::strtol(argv[i], &end, 10);
         if (end == argv[i] || *end != '\0') {
@@ -58,9 +66,9 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<devsim::SimDevice>> devices;
     try {
-        devsim::RemoveLeftoverDevices();
+        if (!plug) devsim::RemoveLeftoverDevices();
         for (int type : types) {
-            devices.push_back(devsim::SimDevice::Attach(type));
+            devices.push_back(plug ? devsim::SimDevice::Plug(type) : devsim::SimDevice::Attach(type));
             devices.back()->SetResponder(EchoOnEveryInput(devices.back().get()));
             std::printf("%d %s\n", type, devices.back()->path().c_str());
         }
@@ -72,6 +80,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     WaitForEndOfInput();
+    if (plug) {
+        for (auto& device : devices) device->Unplug();
+    }
     devices.clear();
     std::printf("stopped\n");
     return 0;

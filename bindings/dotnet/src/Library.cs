@@ -75,6 +75,55 @@ namespace Tandrelo
             return Ansi(path, Math.Min(length, 255));
         }
 
+        /// <summary>The devices of a type that are there, opening none; for a request (Any,
+        /// KT4100Family, KL73Family) those of each type it tries, in its order; none for LMRFamily.</summary>
+        public static IReadOnlyList<DeviceInfo> Devices(DeviceType type)
+        {
+            NativeApi api = NativeApi.Instance;
+            var found = new List<DeviceInfo>();
+            const int Size = 408, PathAt = 12, VendorAt = 272, SerialAt = 276, HeldAt = 404;
+            byte* info = stackalloc byte[Size];
+            foreach (DeviceType concrete in ConcreteTypes(type))
+            {
+                for (int instance = 0; instance < 16; instance++)
+                {
+                    for (int i = 0; i < Size; i++) info[i] = 0;
+                    *(uint*)info = Size;
+                    uint status = api.GetDeviceInfo((int)concrete, instance, info);
+                    if (status == (uint)TandreloStatus.NoDevice) continue;
+                    if (status != 0) throw TandreloException.For("Devices", (TandreloStatus)status, 0);
+                    found.Add(new DeviceInfo((DeviceType)(*(int*)(info + 4)), *(int*)(info + 8),
+                                             Ansi(info + PathAt, VendorAt - PathAt), *(ushort*)(info + VendorAt),
+                                             *(ushort*)(info + VendorAt + 2), Ansi(info + SerialAt, HeldAt - SerialAt),
+                                             *(uint*)(info + HeldAt) != 0));
+                }
+            }
+            return found;
+        }
+
+        // The concrete types a request tries, as the opens expand it.
+        static DeviceType[] ConcreteTypes(DeviceType type)
+        {
+            switch (type)
+            {
+                case DeviceType.Any:
+                    return new[]
+                    {
+                        DeviceType.KT62D, DeviceType.KN2700, DeviceType.KV300, DeviceType.LMR20, DeviceType.KL73T,
+                        DeviceType.LMR21, DeviceType.KT4100Kestrune, DeviceType.KT4100WinUsb, DeviceType.KT73,
+                        DeviceType.KT6200, DeviceType.Q900, DeviceType.KT9400,
+                    };
+                case DeviceType.KT4100Family:
+                    return new[] { DeviceType.KT4100Kestrune, DeviceType.KT4100WinUsb, DeviceType.KT6200, DeviceType.Stub };
+                case DeviceType.KL73Family:
+                    return new[] { DeviceType.KL73T, DeviceType.KT73 };
+                case DeviceType.LMRFamily:
+                    return new DeviceType[0];
+                default:
+                    return new[] { type };
+            }
+        }
+
         /// <summary>The short name of a status ("Ok", "Timeout", ...); "Unknown" for other values.</summary>
         public static string StatusName(TandreloStatus status)
         {

@@ -55,6 +55,29 @@ namespace Tandrelo
         [UnmanagedFunctionPointer(CallingConvention.StdCall, SetLastError = true)]
         internal delegate uint RecvStrcodePipeFn(IntPtr device, uint pipe, byte* text, ref uint count, uint timeout);
 
+        // Submitted transfers. The callback's user value names a GCHandle of the transfer's state.
+        [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+        internal delegate void TransferProc(IntPtr user, IntPtr transfer, uint status, uint length);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+        internal delegate uint SubmitFn(IntPtr device, uint pipe, IntPtr buffer, uint length, uint timeout,
+            TransferProc proc, IntPtr user, out IntPtr transfer);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+        internal delegate uint CancelTransferFn(IntPtr transfer);
+
+        // Devices that come and go.
+        [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+        internal delegate uint GetDeviceInfoFn(int type, int instance, byte* info);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall, SetLastError = true)]
+        internal delegate uint OpenDevicePathFn(out IntPtr device, int type, byte* path);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall, SetLastError = true)]
+        internal delegate uint WaitForDeviceFn(out IntPtr device, ref int type, uint timeout);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+        internal delegate void DeviceEventProc(IntPtr user, uint kind, int type, IntPtr path);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+        internal delegate uint WatchDevicesFn(int type, uint flags, DeviceEventProc proc, IntPtr user, IntPtr watch);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+        internal delegate uint UnwatchDevicesFn(IntPtr watch);
+
         internal GetLastErrorFn GetLastError;
         internal GetModuleInfoFn GetModuleInfo;
         internal GetDriverIdNameFn GetDriverIdName;
@@ -75,6 +98,14 @@ namespace Tandrelo
         internal ControlTransferFn ControlTransfer;
         internal SendStrcodeFn SendStrcode;
         internal RecvStrcodePipeFn RecvStrcodePipe;
+        internal SubmitFn SubmitRecv;
+        internal SubmitFn SubmitSend;
+        internal CancelTransferFn CancelTransfer;
+        internal GetDeviceInfoFn GetDeviceInfo;
+        internal OpenDevicePathFn OpenDevicePath;
+        internal WaitForDeviceFn WaitForDevice;
+        internal WatchDevicesFn WatchDevices;
+        internal UnwatchDevicesFn UnwatchDevices;
 
         internal string FileName;
 
@@ -115,6 +146,14 @@ namespace Tandrelo
             api.ControlTransfer = Get<ControlTransferFn>(module, "Tandrelo_ControlTransfer", fileName, architecture);
             api.SendStrcode = Get<SendStrcodeFn>(module, "Tandrelo_SendStrcode", fileName, architecture);
             api.RecvStrcodePipe = Get<RecvStrcodePipeFn>(module, "Tandrelo_RecvStrcodePipe", fileName, architecture);
+            api.SubmitRecv = Get<SubmitFn>(module, "Tandrelo_SubmitRecv", fileName, architecture);
+            api.SubmitSend = Get<SubmitFn>(module, "Tandrelo_SubmitSend", fileName, architecture);
+            api.CancelTransfer = Get<CancelTransferFn>(module, "Tandrelo_CancelTransfer", fileName, architecture);
+            api.GetDeviceInfo = Get<GetDeviceInfoFn>(module, "Tandrelo_GetDeviceInfo", fileName, architecture);
+            api.OpenDevicePath = Get<OpenDevicePathFn>(module, "Tandrelo_OpenDevicePath", fileName, architecture);
+            api.WaitForDevice = Get<WaitForDeviceFn>(module, "Tandrelo_WaitForDevice", fileName, architecture);
+            api.WatchDevices = Get<WatchDevicesFn>(module, "Tandrelo_WatchDevices", fileName, architecture);
+            api.UnwatchDevices = Get<UnwatchDevicesFn>(module, "Tandrelo_UnwatchDevices", fileName, architecture);
             return api;
         }
 

@@ -1,5 +1,4 @@
 using System;
-using System.Diagnostics;
 using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -26,27 +25,16 @@ namespace Tandrelo
 
     /// <summary>An open device. Dispose (or using) closes it; a device left undisposed is closed
     /// by the finalizer, and never twice. Calls on a disposed device throw ObjectDisposedException.
-    /// The library's own rules on threads apply: one call on a device at a time, asynchronous
-    /// ones included, and no open or close while other calls run.</summary>
+    /// Calls may come from any thread; the library's own rules apply (one blocking send and one
+    /// blocking receive at once per device; submitted transfers, the tasks, without that limit).</summary>
     public sealed unsafe class TandreloDevice : SafeHandle
     {
         const uint Infinite = 0xFFFFFFFF;
         const int MaxTextLength = 4096;
 
-        // Cancelled by Dispose, to end an asynchronous receive that holds the handle.
-        readonly CancellationTokenSource closing = new CancellationTokenSource();
-
         TandreloDevice()
             : base(IntPtr.Zero, true)
         {
-        }
-
-        /// <summary>Ends an asynchronous receive under way, then closes the device once no call
-        /// holds it.</summary>
-        protected override void Dispose(bool disposing)
-        {
-            if (disposing && !closing.IsCancellationRequested) closing.Cancel();
-            base.Dispose(disposing);
         }
 
         /// <summary>The type opened: the concrete type for a request of Any, else the request.</summary>
@@ -94,6 +82,63 @@ namespace Tandrelo
             device.SetHandle(handle);
             device.Type = (DeviceType)requested;
             return device;
+        }
+
+        /// <summary>Opens the device at path (as <see cref="Library.Devices"/>, a
+        /// <see cref="DeviceWatcher"/> or <see cref="Library.DevicePath"/> gives it) as the concrete
+        /// type given, with the claims of <see cref="Open"/>: DeviceBusy when another open holds it,
+        /// NoDevice when it is not there or is not a device of that type.</summary>
+        public static TandreloDevice OpenPath(DeviceType type, string path)
+        {
+            if (path == null) throw new ArgumentNullException("path");
+            NativeApi api = NativeApi.Instance;
+            var device = new TandreloDevice();
+            IntPtr ansi = Marshal.StringToHGlobalAnsi(path);
+            try
+            {
+                IntPtr handle;
+                uint status = api.OpenDevicePath(out handle, (int)type, (byte*)ansi);
+                int osError = Marshal.GetLastWin32Error();
+                if (status != 0) throw TandreloException.For("OpenPath", (TandreloStatus)status, osError);
+                device.SetHandle(handle);
+                device.Type = type;
+                return device;
+            }
+            finally
+            {
+                Marshal.FreeHGlobal(ansi);
+            }
+        }
+
+        /// <summary>As <see cref="Open"/>, but when nothing of the type can be opened now, waits up
+        /// to <paramref name="timeout"/> for one to arrive and opens it; TandreloTimeoutException
+        /// when none did. Other failures of the open are thrown at once. It blocks the calling
+        /// thread; called from a <see cref="DeviceWatcher"/>'s handler it does not wait.</summary>
+        public static TandreloDevice WaitFor(DeviceType type, TimeSpan timeout)
+        {
+            uint ms = Milliseconds(timeout, "timeout");
+            NativeApi api = NativeApi.Instance;
+            var device = new TandreloDevice();
+            int requested = (int)type;
+            IntPtr handle;
+            uint status = api.WaitForDevice(out handle, ref requested, ms);
+            int osError = Marshal.GetLastWin32Error();
+            if (status != 0) throw TandreloException.For("WaitFor", (TandreloStatus)status, osError);
+            device.SetHandle(handle);
+            device.Type = (DeviceType)requested;
+            return device;
+        }
+
+        /// <summary>As <see cref="WaitFor"/>, but no thread waits: the task gives the device that
+        /// could be opened at once or the first that arrives and opens; a TandreloTimeoutException
+        /// when none did within the time-out; cancelled by the token. Built on a
+        /// <see cref="DeviceWatcher"/>: the open of an arrival runs on the library's thread.</summary>
+        public static Task<TandreloDevice> WaitForAsync(DeviceType type, TimeSpan timeout,
+                                                        CancellationToken token = default(CancellationToken))
+        {
+            uint ms = Milliseconds(timeout, "timeout");
+            if (token.IsCancellationRequested) return Cancelled<TandreloDevice>(token);
+            return new DeviceWait(type, token).Start(ms);
         }
 
         /// <summary>The status of the device's most recent failed transfer; Ok for none.</summary>
@@ -314,122 +359,304 @@ namespace Tandrelo
             });
         }
 
-        /// <summary>Receives up to max bytes on a pipe (0 or 1) without blocking the calling thread,
-        /// as one read of the driver's that runs until bytes come, the time-out passes (then a
-        /// TandreloTimeoutException), the token is cancelled (then the task is cancelled) or the
-        /// device is disposed (ObjectDisposedException). Each of these ends the read before the task
-        /// ends, and bytes that came while it was being ended are returned, not lost.</summary>
+        /// <summary>Receives up to max bytes on a pipe (0 or 1) without blocking any thread: a
+        /// transfer of the library's that ends when bytes come (the task gives them), when the
+        /// time-out passes (TandreloTimeoutException), when the token is cancelled (the task is
+        /// cancelled) or when the device is disposed (ObjectDisposedException). Bytes that came
+        /// while it was being ended are returned, not lost. Several may be in flight at once; on
+        /// one pipe they end in the order they were started.</summary>
         public Task<byte[]> ReceiveAsync(int max, TimeSpan timeout, CancellationToken token = default(CancellationToken), int pipe = 0)
         {
             CheckMax(max);
             uint ms = Milliseconds(timeout, "timeout");
             if (token.IsCancellationRequested) return Cancelled<byte[]>(token);
-            // A thread of its own: the read may wait long, and on kernel-driver devices only the
-            // thread that started a read can cancel it.
-            return Task.Factory.StartNew(() => ReceiveOverlapped(max, ms, pipe, token), token,
-                                         TaskCreationOptions.LongRunning, TaskScheduler.Default);
+            var transfer = new ReceiveTransfer(this, new byte[max], token);
+            Submit(transfer, true, (uint)pipe, ms);
+            return transfer.Source.Task;
         }
 
-        /// <summary>Sends without blocking the calling thread. The token stops a send that has not
-        /// begun; one under way ends at its own time-out, since a send cut short could not tell
-        /// how much of the data the device has taken.</summary>
+        /// <summary>Sends data on pipe 0 without blocking any thread; the task gives the count the
+        /// device took. The time-out, the token and Dispose end it as they end ReceiveAsync; one
+        /// they end after the device took part of the data gives that count instead. The array is
+        /// used in place: leave it as it is until the task has ended.</summary>
         public Task<int> SendAsync(byte[] data, TimeSpan timeout, CancellationToken token = default(CancellationToken))
         {
             if (data == null) throw new ArgumentNullException("data");
-            Milliseconds(timeout, "timeout");
+            uint ms = Milliseconds(timeout, "timeout");
             if (token.IsCancellationRequested) return Cancelled<int>(token);
-            return Task.Run(() =>
-            {
-                token.ThrowIfCancellationRequested();
-                return Send(data, timeout);
-            }, token);
+            var transfer = new SendTransfer(this, data, token);
+            Submit(transfer, false, 0, ms);
+            return transfer.Source.Task;
         }
 
-        // Until the library has transfers that do not block: its pass-through read, with an
-        // OVERLAPPED record, its event, the count and the buffer in unmanaged memory that stays put
-        // until the read has been collected. Started, waited for, cancelled and collected on this
-        // one thread. Slices of the blocking receive would not do: a stub device that answers late
-        // starts its wait again at every new receive.
-        byte[] ReceiveOverlapped(int max, uint ms, int pipe, CancellationToken token)
+        // Set by Dispose before the close, which ends the transfers in flight with Cancelled: their
+        // tasks then say the device was disposed rather than cancelled.
+        volatile bool disposed;
+
+        protected override void Dispose(bool disposing)
         {
-            using (CancellationTokenSource stop = CancellationTokenSource.CreateLinkedTokenSource(token, closing.Token))
-            {
-                return Call(api => ReadOnce(api, max, ms, (uint)pipe, token, stop.Token));
-            }
+            disposed = true;
+            base.Dispose(disposing);
         }
 
-        byte[] ReadOnce(NativeApi api, int max, uint ms, uint pipe, CancellationToken token, CancellationToken stop)
+        // One callback for every transfer, never collected: the library may call it at any time.
+        static readonly NativeApi.TransferProc s_transferEnded = TransferEnded;
+
+        static void TransferEnded(IntPtr user, IntPtr transfer, uint status, uint length)
         {
-            const int ErrorOperationAborted = 995, ErrorIoIncomplete = 996, ErrorIoPending = 997;
-            // OVERLAPPED: Internal, InternalHigh (pointer-wide), Offset, OffsetHigh, hEvent.
-            int recordSize = 2 * IntPtr.Size + 8 + IntPtr.Size;
-            int countAt = (recordSize + 7) & ~7, bufferAt = countAt + 8;
-            IntPtr block = Marshal.AllocHGlobal(bufferAt + max);
-            var signal = new AutoResetEvent(false);
-            bool collected = false;
+            GCHandle self = GCHandle.FromIntPtr(user);
+            var ended = (AsyncTransfer)self.Target;
+            self.Free();
+            ended.End((TandreloStatus)status, length);
+        }
+
+        // A transfer holds no reference on the handle: a Dispose closes the device at once, and the
+        // close ends the transfer. The state is rooted by its GCHandle (and so is the device, which
+        // the finalizer therefore never meets with transfers in flight) until the callback.
+        void Submit(AsyncTransfer transfer, bool receive, uint pipe, uint ms)
+        {
+            transfer.Pin = GCHandle.Alloc(transfer.Buffer, GCHandleType.Pinned);
+            GCHandle self = GCHandle.Alloc(transfer);
+            uint status = 0;
+            IntPtr submitted = IntPtr.Zero;
             try
             {
-                for (int i = 0; i < bufferAt; i++) Marshal.WriteByte(block, i, 0);
-                IntPtr record = block, count = block + countAt, data = block + bufferAt;
-                Marshal.WriteIntPtr(record, 2 * IntPtr.Size + 8, signal.SafeWaitHandle.DangerousGetHandle());
-
-                int started = api.RecvPipe(handle, pipe, data, (uint)max, count, record);
-                int error = Marshal.GetLastWin32Error();
-                if (started == 0 && error != ErrorIoPending)
+                status = Call(api =>
                 {
-                    collected = true;
-                    throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
-                }
-                bool ended = started != 0;
-                uint got;
-                Stopwatch clock = Stopwatch.StartNew();
-                var waits = new WaitHandle[] { signal, stop.WaitHandle };
-                while (!ended)
-                {
-                    int left = ms == Infinite ? Timeout.Infinite : (int)Math.Max(0, ms - clock.ElapsedMilliseconds);
-                    int woken = WaitHandle.WaitAny(waits, left);
-                    if (woken != 0) break;
-                    if (api.GetRecvOverlappedResult(handle, pipe, record, out got, 0) != 0)
-                    {
-                        collected = true;
-                        return Copy(data, got, max);
-                    }
-                    error = Marshal.GetLastWin32Error();
-                    // The stub device signals at each "ready" answer too; the read goes on.
-                    if (error == ErrorIoIncomplete) continue;
-                    collected = true;
-                    throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
-                }
-                if (!ended) api.GetRecvCancel(handle, pipe);
-                int done = api.GetRecvOverlappedResult(handle, pipe, record, out got, 1);
-                error = Marshal.GetLastWin32Error();
-                // With wait set it returns only once the read has ended, however it ended.
-                collected = true;
-                if (done != 0 && (ended || got > 0)) return Copy(data, got, max);
-                // Ended by the cancel: aborted on kernel-driver and WinUSB devices, 0 bytes on the stub.
-                if (done == 0 && (ended || error != ErrorOperationAborted))
-                    throw TandreloException.For("ReceiveAsync", TandreloStatus.IoError, error);
-                if (closing.IsCancellationRequested) throw new ObjectDisposedException(GetType().FullName);
-                token.ThrowIfCancellationRequested();
-                // Neither the token nor Dispose: the time-out.
-                throw TandreloException.For("ReceiveAsync", TandreloStatus.Timeout, 0);
+                    IntPtr id;
+                    uint result = (receive ? api.SubmitRecv : api.SubmitSend)(handle, pipe, transfer.Pin.AddrOfPinnedObject(),
+                        (uint)transfer.Buffer.Length, ms, s_transferEnded, GCHandle.ToIntPtr(self), out id);
+                    submitted = id;
+                    return result;
+                });
             }
-            finally
+            catch (ObjectDisposedException e)
             {
-                // A read that was not collected may still write there: left as it is, on purpose.
-                if (collected)
+                self.Free();
+                transfer.Pin.Free();
+                transfer.Fail(e);
+                return;
+            }
+            if (status != 0)
+            {
+                // Not started: no callback comes.
+                self.Free();
+                transfer.Pin.Free();
+                transfer.Fail(TandreloException.For(receive ? "ReceiveAsync" : "SendAsync", (TandreloStatus)status, 0));
+                return;
+            }
+            transfer.Id = submitted;
+            if (transfer.Token.CanBeCanceled) transfer.Watch();
+        }
+
+        // One WaitForAsync: a watch of the type started before the first try, so that nothing that
+        // arrives in between is missed; whichever open wins gives the task its device, any other
+        // is closed again.
+        sealed class DeviceWait
+        {
+            readonly DeviceType type;
+            readonly CancellationToken token;
+            readonly DeviceWatcher watcher;
+            readonly TaskCompletionSource<TandreloDevice> source =
+                new TaskCompletionSource<TandreloDevice>(TaskCreationOptions.RunContinuationsAsynchronously);
+            // Set once each is there; taken by the first Release that finds it.
+            IDisposable timer, registration;
+
+            internal DeviceWait(DeviceType type, CancellationToken token)
+            {
+                this.type = type;
+                this.token = token;
+                watcher = new DeviceWatcher(type);
+                watcher.Arrived += (sender, e) =>
                 {
-                    Marshal.FreeHGlobal(block);
-                    signal.Dispose();
+                    if (source.Task.IsCompleted) return;
+                    TandreloDevice device;
+                    try
+                    {
+                        device = OpenPath(e.Type, e.Path);
+                    }
+                    catch (TandreloException)
+                    {
+                        // Another open took it first: wait for the next.
+                        return;
+                    }
+                    Give(device);
+                };
+            }
+
+            internal Task<TandreloDevice> Start(uint ms)
+            {
+                try
+                {
+                    watcher.Start();
+                    Give(Open(type));
+                }
+                catch (TandreloException e)
+                {
+                    if (e.Status != TandreloStatus.NoDevice && e.Status != TandreloStatus.DeviceBusy) End(e);
+                }
+                if (source.Task.IsCompleted) return source.Task;
+                if (ms != Infinite)
+                    Interlocked.Exchange(ref timer, new Timer(_ => End(TandreloException.For("WaitForAsync", TandreloStatus.Timeout, 0)),
+                                                              null, ms, Timeout.Infinite));
+                if (token.CanBeCanceled) Interlocked.Exchange(ref registration, token.Register(() => End(null)));
+                // The end may have come before the timer or the registration was there.
+                if (source.Task.IsCompleted) Release();
+                return source.Task;
+            }
+
+            void Give(TandreloDevice device)
+            {
+                if (source.TrySetResult(device)) Release();
+                else device.Dispose();
+            }
+
+            // null: cancelled by the token.
+            void End(Exception failure)
+            {
+                bool ended = failure == null ? source.TrySetCanceled(token) : source.TrySetException(failure);
+                if (ended) Release();
+            }
+
+            // From inside the watcher's handler its Stop returns at once; elsewhere it waits for a
+            // handler that runs, whose open then loses and is closed again.
+            void Release()
+            {
+                watcher.Dispose();
+                IDisposable t = Interlocked.Exchange(ref timer, null);
+                if (t != null) t.Dispose();
+                IDisposable r = Interlocked.Exchange(ref registration, null);
+                if (r != null) r.Dispose();
+            }
+        }
+
+        abstract class AsyncTransfer
+        {
+            static readonly IDisposable Ended = new NoRegistration();
+            static readonly Action<object> CancelCallback = state => ((AsyncTransfer)state).Cancel();
+
+            internal readonly TandreloDevice Device;
+            internal readonly byte[] Buffer;
+            internal readonly CancellationToken Token;
+            internal GCHandle Pin;
+            // Written before the token is watched; read by the token's callback.
+            internal IntPtr Id;
+            // The token's registration; Ended once the transfer has ended.
+            IDisposable registration;
+
+            protected AsyncTransfer(TandreloDevice device, byte[] buffer, CancellationToken token)
+            {
+                Device = device;
+                Buffer = buffer;
+                Token = token;
+            }
+
+            internal void Watch()
+            {
+                IDisposable watching = Token.Register(CancelCallback, this);
+                // The transfer may have ended already, even before its submit returned.
+                if (Interlocked.CompareExchange(ref registration, watching, null) != null) watching.Dispose();
+            }
+
+            void Cancel()
+            {
+                if (Volatile.Read(ref registration) == Ended) return;
+                // A transfer that ended just now answers BadHandle: nothing to do then.
+                NativeApi.Instance.CancelTransfer(Id);
+            }
+
+            // On the library's thread, once: the buffer is no longer touched.
+            internal void End(TandreloStatus status, uint length)
+            {
+                Pin.Free();
+                IDisposable watching = Interlocked.Exchange(ref registration, Ended);
+                if (watching != null) watching.Dispose();
+                Finish(status, (int)Math.Min(length, (uint)Buffer.Length));
+            }
+
+            protected abstract void Finish(TandreloStatus status, int length);
+
+            internal abstract void Fail(Exception failure);
+
+            // The exception or the cancel for an end other than Ok; null for a cancel by the token.
+            protected Exception Failure(string call, TandreloStatus status)
+            {
+                if (status == TandreloStatus.Cancelled)
+                {
+                    if (Device.disposed) return new ObjectDisposedException(typeof(TandreloDevice).FullName);
+                    if (Token.IsCancellationRequested) return null;
+                }
+                return TandreloException.For(call, status, 0);
+            }
+
+            sealed class NoRegistration : IDisposable
+            {
+                public void Dispose()
+                {
                 }
             }
         }
 
-        static byte[] Copy(IntPtr data, uint got, int max)
+        sealed class ReceiveTransfer : AsyncTransfer
         {
-            var bytes = new byte[Math.Min((int)got, max)];
-            Marshal.Copy(data, bytes, 0, bytes.Length);
-            return bytes;
+            // Continuations run on the thread pool, not on the library's thread.
+            internal readonly TaskCompletionSource<byte[]> Source =
+                new TaskCompletionSource<byte[]>(TaskCreationOptions.RunContinuationsAsynchronously);
+
+            internal ReceiveTransfer(TandreloDevice device, byte[] buffer, CancellationToken token)
+                : base(device, buffer, token)
+            {
+            }
+
+            protected override void Finish(TandreloStatus status, int length)
+            {
+                // Bytes that came before a time-out or a cancel ended the receive are the answer.
+                bool keep = status == TandreloStatus.Ok ||
+                            (length > 0 && (status == TandreloStatus.Timeout || status == TandreloStatus.Cancelled));
+                if (keep)
+                {
+                    Source.TrySetResult(Trim(Buffer, length));
+                    return;
+                }
+                Exception failure = Failure("ReceiveAsync", status);
+                if (failure == null) Source.TrySetCanceled(Token);
+                else Source.TrySetException(failure);
+            }
+
+            internal override void Fail(Exception failure)
+            {
+                Source.TrySetException(failure);
+            }
+        }
+
+        sealed class SendTransfer : AsyncTransfer
+        {
+            internal readonly TaskCompletionSource<int> Source =
+                new TaskCompletionSource<int>(TaskCreationOptions.RunContinuationsAsynchronously);
+
+            internal SendTransfer(TandreloDevice device, byte[] data, CancellationToken token)
+                : base(device, data, token)
+            {
+            }
+
+            protected override void Finish(TandreloStatus status, int length)
+            {
+                // A send ended after the device took part of the data says how much it took.
+                bool partial = length > 0 && (status == TandreloStatus.Timeout || status == TandreloStatus.Cancelled);
+                if (status == TandreloStatus.Ok || partial)
+                {
+                    Source.TrySetResult(length);
+                    return;
+                }
+                Exception failure = Failure("SendAsync", status);
+                if (failure == null) Source.TrySetCanceled(Token);
+                else Source.TrySetException(failure);
+            }
+
+            internal override void Fail(Exception failure)
+            {
+                Source.TrySetException(failure);
+            }
         }
 
         uint ReceiveCore(byte[] buffer, int offset, int count, uint ms, int pipe, bool quiet, out uint received)
@@ -501,7 +728,7 @@ namespace Tandrelo
         static Task<T> Cancelled<T>(CancellationToken token)
         {
             var source = new TaskCompletionSource<T>();
-            source.SetCanceled();
+            source.TrySetCanceled(token);
             return source.Task;
         }
     }

@@ -1,8 +1,11 @@
 // Tandrelo.Net against the stub device program (echoing) and simulated devices of the maker's
 // driver served by sim_device_host: a KT-4100 on \\.\Kestrune0 and an LMR-20 whose input pipe 0
 // answers each write with the bytes written and pipe 1 with them reversed.
-//   Tests.dll REPORT devices VERSION ARCH        the device and library tests
+//   Tests.dll REPORT devices VERSION ARCH HOST   the device and library tests; HOST is
+//                                                sim_device_host.exe, to plug a device in
 //   Tests.dll REPORT slow-stub                   against the stub playing tools/stub/examples/slow.rules
+//   Tests.dll REPORT exit-in-flight              leaves work running when Main returns: the exit
+//                                                code tells whether the process ended cleanly
 //   Tests.dll REPORT load-wrong FILE ARCH        FILE is the other architecture's DLL, alone
 //   Tests.dll REPORT load-missing ARCH           no Tandrelo.dll anywhere
 //   Tests.dll REPORT load-fallback FILE          a wrong DLL in runtimes/, the right one FILE beside
@@ -21,7 +24,7 @@ using System.Threading.Tasks;
 
 namespace Tandrelo.Tests
 {
-    static class Program
+    static partial class Program
     {
         static readonly TimeSpan Short = TimeSpan.FromMilliseconds(300);
         static readonly TimeSpan Long = TimeSpan.FromSeconds(3);
@@ -31,8 +34,9 @@ namespace Tandrelo.Tests
             string report = args[0], mode = args[1];
             switch (mode)
             {
-                case "devices": return Runner.Run(report, DeviceTests(args[2], args[3]));
+                case "devices": return Runner.Run(report, DeviceTests(args[2], args[3]).Concat(ComeAndGoTests(args[4])));
                 case "slow-stub": return Runner.Run(report, SlowStubTests());
+                case "exit-in-flight": return Runner.Run(report, One("the process ends with a receive in flight and a watcher running", ExitInFlight));
                 case "load-wrong": return Runner.Run(report, One("a DLL of the other architecture", () => WrongDll(args[2], args[3])));
                 case "load-missing": return Runner.Run(report, One("no DLL at all", () => MissingDll(args[2])));
                 case "load-fallback": return Runner.Run(report, One("a wrong DLL is passed over for the right one", () => Fallback(args[2])));
@@ -265,6 +269,77 @@ namespace Tandrelo.Tests
                 }
             });
 
+            add("async: receives in flight end in order with their own bytes, a cancel ends only its own, and continuations leave the library's thread", () =>
+            {
+                using (TandreloDevice device = TandreloDevice.Open(DeviceType.KT4100Kestrune))
+                using (var cancel = new CancellationTokenSource())
+                using (var hold = new ManualResetEventSlim(false))
+                {
+                    Task<byte[]> first = device.ReceiveAsync(16, Long);
+                    Task<byte[]> second = device.ReceiveAsync(16, Long, cancel.Token);
+                    Task<byte[]> third = device.ReceiveAsync(16, Long);
+                    // A continuation that blocks: on the library's thread it would hold up the later
+                    // callbacks (and the close, hence the release in finally).
+                    Task held = third.ContinueWith(t => hold.Wait(), TaskContinuationOptions.ExecuteSynchronously);
+                    try
+                    {
+                        device.Send(Ascii("ONE"), Long);
+                        Assert.Bytes(Ascii("ONE"), first.Result, "the first");
+                        Assert.True(!second.IsCompleted && !third.IsCompleted, "the others still wait: " + second.Status + ", " + third.Status);
+                        cancel.Cancel();
+                        try { second.Wait(2000); } catch (AggregateException) { }
+                        Assert.Equal(TaskStatus.Canceled, second.Status, "the one cancelled");
+                        Assert.True(!third.IsCompleted, "the third after the cancel of the second: " + third.Status);
+                        device.Send(Ascii("TWO"), Long);
+                        Assert.Bytes(Ascii("TWO"), third.Result, "the third");
+                        Task<byte[]> fourth = device.ReceiveAsync(16, Long);
+                        device.Send(Ascii("FOUR"), Long);
+                        Assert.True(fourth.Wait(2000), "the fourth did not end while the third's continuation blocked: " + fourth.Status);
+                        Assert.Bytes(Ascii("FOUR"), fourth.Result, "the fourth");
+                        Assert.True(!held.IsCompleted, "the continuation still blocks");
+                        hold.Set();
+                        Assert.True(held.Wait(2000), "the continuation ended");
+                    }
+                    finally
+                    {
+                        hold.Set();
+                    }
+                }
+            });
+
+            add("async: a cancel that races the reply loses nothing: the task has the bytes, or the next receive does", () =>
+            {
+                using (TandreloDevice device = TandreloDevice.Open(DeviceType.KT4100Kestrune))
+                {
+                    int received = 0, cancelled = 0;
+                    for (int i = 0; i < 40; i++)
+                    {
+                        byte[] reply = { (byte)i, 0x5A };
+                        using (var cancel = new CancellationTokenSource())
+                        {
+                            Task<byte[]> waiting = device.ReceiveAsync(16, Long, cancel.Token);
+                            device.Send(reply, Long);
+                            // Some cancels after the reply has come, some before.
+                            if (i % 3 > 0) Thread.Sleep(i % 3 == 1 ? 1 : 10);
+                            cancel.Cancel();
+                            try { waiting.Wait(3000); } catch (AggregateException) { }
+                            if (waiting.Status == TaskStatus.RanToCompletion)
+                            {
+                                Assert.Bytes(reply, waiting.Result, "round " + i + ": the task's bytes");
+                                received++;
+                                continue;
+                            }
+                            Assert.Equal(TaskStatus.Canceled, waiting.Status, "round " + i);
+                            cancelled++;
+                        }
+                        Assert.Bytes(reply, device.Receive(16, Long), "round " + i + ": the reply after the cancel");
+                    }
+                    byte[] none;
+                    Assert.True(!device.TryReceive(16, Short, out none), "a reply left over: " + Assert.Hex(none));
+                    Console.Error.WriteLine("cancel races: {0} received by the task, {1} cancelled", received, cancelled);
+                }
+            });
+
             add("async: a token cancelled before the send leaves the device untouched", () =>
             {
                 using (TandreloDevice device = TandreloDevice.Open(DeviceType.KT4100Kestrune))
@@ -317,26 +392,34 @@ namespace Tandrelo.Tests
                 AssertNoCloseFailureLogged();
             });
 
-            add("a Dispose while an async receive runs ends the receive, then closes", () =>
+            add("a Dispose with async receives in flight ends them before it returns, then the device opens again", () =>
             {
-                TandreloDevice device = TandreloDevice.Open(DeviceType.KT4100Kestrune);
-                Task<byte[]> waiting = device.ReceiveAsync(64, Timeout.InfiniteTimeSpan);
-                Thread.Sleep(200);
-                var clock = Stopwatch.StartNew();
-                device.Dispose();
-                try { waiting.Wait(3000); } catch (AggregateException) { }
-                Assert.True(clock.ElapsedMilliseconds < 1000, "ended after " + clock.ElapsedMilliseconds + " ms");
-                Assert.Equal(TaskStatus.Faulted, waiting.Status, "status");
-                Assert.True(waiting.Exception.InnerException is ObjectDisposedException, waiting.Exception.InnerException.GetType().Name);
-                using (TandreloDevice again = TandreloDevice.OpenSingle(DeviceType.KT4100Kestrune, TimeSpan.Zero))
+                foreach (DeviceType type in new[] { DeviceType.KT4100Kestrune, DeviceType.Stub })
                 {
-                    again.Send(Ascii("Z"), Long);
-                    Assert.Bytes(Ascii("Z"), again.Receive(16, Long), "a new open");
+                    TandreloDevice device = TandreloDevice.OpenSingle(type, TimeSpan.Zero);
+                    Task<byte[]> waiting = device.ReceiveAsync(64, Timeout.InfiniteTimeSpan);
+                    Task<byte[]> queued = device.ReceiveAsync(64, Timeout.InfiniteTimeSpan);
+                    Thread.Sleep(200);
+                    var clock = Stopwatch.StartNew();
+                    device.Dispose();
+                    Assert.True(clock.ElapsedMilliseconds < 3500, type + ": Dispose took " + clock.ElapsedMilliseconds + " ms");
+                    foreach (Task<byte[]> task in new[] { waiting, queued })
+                    {
+                        // The close ends them, and their callbacks have run when it returns.
+                        Assert.Equal(TaskStatus.Faulted, task.Status, type + ": status");
+                        Assert.True(task.Exception.InnerException is ObjectDisposedException, type + ": " + task.Exception.InnerException.GetType().Name);
+                    }
+                    Assert.True(device.ReceiveAsync(8, Short).Exception.InnerException is ObjectDisposedException, type + ": a receive after Dispose");
+                    using (TandreloDevice again = TandreloDevice.OpenSingle(type, TimeSpan.Zero))
+                    {
+                        again.Send(Ascii("Z"), Long);
+                        Assert.Bytes(Ascii("Z"), again.Receive(16, Long), type + ": a new open");
+                    }
                 }
             });
 
-            // Each receive runs on a thread of its own, whose handles the runtime lets go of only
-            // at a collection: counted after one, a handle that a receive keeps shows as 40 more.
+            // Handles the runtime lets go of only at a collection are counted after one: a handle
+            // that a receive keeps shows as 40 more.
             add("async receives that time out and are cancelled leave no handle behind", () =>
             {
                 using (TandreloDevice device = TandreloDevice.Open(DeviceType.KT4100Kestrune))
@@ -407,6 +490,20 @@ namespace Tandrelo.Tests
                     Assert.Bytes(answer, device.Receive(64, TimeSpan.FromSeconds(3)), "the answer, received again");
                 }
             });
+        }
+
+        static void ExitInFlight()
+        {
+            TandreloDevice device = TandreloDevice.Open(DeviceType.KT4100Kestrune);
+            Task<byte[]> pending = device.ReceiveAsync(64, Timeout.InfiniteTimeSpan);
+            var watcher = new DeviceWatcher(DeviceType.Stub, includePresent: true);
+            var seen = new Seen();
+            watcher.Arrived += seen.Add;
+            watcher.Start();
+            Assert.Equal(1, seen.WaitFor(1).Count, "the stub's arrival");
+            Thread.Sleep(100);
+            Assert.True(!pending.IsCompleted, "the receive ended: " + pending.Status);
+            GC.KeepAlive(device);
         }
 
         [MethodImpl(MethodImplOptions.NoInlining)]

@@ -48,6 +48,10 @@ done
 wine reg add 'HKCU\Software\Wine\AppDefaults\dotnet.exe' /v Version /t REG_SZ /d win10 /f \
     </dev/null >/dev/null 2>&1 || fail "cannot set the Windows version for dotnet.exe"
 
+# A process's first window (a watch makes one) has Wine start its desktop process, which
+# inherits and holds the handles of the program that made it: a window made here first starts it.
+wine "$build/tests/notice_listener.exe" NUL none </dev/null >/dev/null 2>&1 || true
+
 mkdir "$work/stub"
 cp "$build/bin/tandrelo-stub.exe" "$work/stub/"
 STUB_BIN="$work/stub" start_stub --echo || fail "the stub device program did not start"
@@ -72,7 +76,8 @@ compile() {
     framework=$(dotnet_framework "$build" "$arch") || return 1
     for name in System.Private.CoreLib System.Runtime netstandard mscorlib System.Console System.Collections \
                 System.Linq System.IO.FileSystem System.Runtime.Extensions System.Threading System.Threading.Tasks \
-                System.Threading.Thread System.Runtime.InteropServices System.Text.Encoding.Extensions; do
+                System.Threading.Thread System.Runtime.InteropServices System.Text.Encoding.Extensions \
+                System.Diagnostics.Process System.ComponentModel.Primitives; do
         refs+=("-r:$framework/$name.dll")
     done
     mcs -nostdlib -noconfig -target:exe -warn:4 -warnaserror+ -nowarn:1701,1702 -out:"$out" "${refs[@]}" \
@@ -133,13 +138,25 @@ deps_json() {
 JSON
 }
 
-# The README's first C# block, and the text block after it: what it prints.
-awk '/^```csharp$/ && !done { on = 1; next } on && /^```$/ { on = 0; done = 1 } on' \
-    "$package_dir/README.md" >"$work/Example.cs"
-awk 'f == 0 && /^```csharp$/ { f = 1; next } f == 1 && /^```$/ { f = 2; next }
-     f == 2 && /^```text$/ { f = 3; next } f == 3 && /^```$/ { exit } f == 3' \
-    "$package_dir/README.md" >"$work/example-output.txt"
-[ -s "$work/Example.cs" ] || fail "the README has no csharp block"
+# The README's examples: each C# block that is a whole program (it begins with a using
+# directive), as ExampleN.cs, and the text block after it, what it prints, as exampleN-output.txt.
+python3 - "$package_dir/README.md" "$work" <<'PY' || fail "the README's examples"
+import re, sys
+text = open(sys.argv[1]).read()
+blocks = re.findall(r"^```(\w+)\n(.*?)^```$", text, re.M | re.S)
+count = 0
+for i, (kind, body) in enumerate(blocks):
+    if kind != "csharp" or not body.startswith("using "):
+        continue
+    output = next((b for k, b in blocks[i + 1:] if k == "text"), None)
+    if output is None:
+        sys.exit("a csharp program in the README is followed by no text block of what it prints")
+    count += 1
+    open("%s/Example%d.cs" % (sys.argv[2], count), "w").write(body)
+    open("%s/example%d-output.txt" % (sys.argv[2], count), "w").write(output)
+if count == 0:
+    sys.exit("the README has no csharp program")
+PY
 # The guide's C# section opens with the package: its block, in a Main, prints what its comment says.
 awk '/^\*\*The \.NET package first\.\*\*/ { f = 1 } f == 1 && /^```csharp$/ { f = 2; next } f == 2 && /^```$/ { exit } f == 2' \
     "$source/docs/api.md" >"$work/guide-block.cs"
@@ -148,7 +165,6 @@ awk '/^\*\*The \.NET package first\.\*\*/ { f = 1 } f == 1 && /^```csharp$/ { f 
   cat "$work/guide-block.cs"; printf '    }\n}\n'; } >"$work/GuideExample.cs"
 sed -n 's|.*// \(\[.*\]\)$|\1|p' "$work/guide-block.cs" >"$work/guide-output.txt"
 [ -s "$work/guide-output.txt" ] || fail "the guide's block says not what it prints"
-[ -s "$work/example-output.txt" ] || fail "the README shows no output of its example"
 
 failed=()
 for arch in "${archs[@]}"; do
@@ -162,18 +178,22 @@ for arch in "${archs[@]}"; do
     cp -r "$work/package/runtimes" "$dir/"
     printf '[Stub]\r\nIpAddress=.\r\n' >"$dir/$native/Tandrelo.ini"
     compile "$arch" "$dir/Tests.dll" "$package_dir"/test/*.cs || fail "$arch: the tests do not compile"
-    run "$arch" "$dir" Tests.dll devices "$version" "${rid[$arch]}" || failed+=("$arch devices")
+    run "$arch" "$dir" Tests.dll devices "$version" "${rid[$arch]}" "$(winepath -w "$build/tests/sim_device_host.exe")" ||
+        failed+=("$arch devices")
 
-    # The README's example, as written, in the same folder.
-    compile "$arch" "$dir/Example.dll" "$work/Example.cs" || fail "$arch: the README's example does not compile"
-    code=0
-    (cd "$dir" && wine "$(dotnet_root "$build" "$arch")/dotnet.exe" Example.dll </dev/null >example.txt 2>&1) || code=$?
-    if [ "$code" = 0 ] && diff <(tr -d '\r' <"$dir/example.txt") "$work/example-output.txt"; then
-        echo "ok - the README's example prints what the README says"
-    else
-        tr -d '\r' <"$dir/example.txt"
-        failed+=("$arch README example (exit $code)")
-    fi
+    # The README's examples, as written, in the same folder.
+    for example in "$work"/Example*.cs; do
+        name=$(basename "$example" .cs)
+        compile "$arch" "$dir/$name.dll" "$example" || fail "$arch: the README's $name does not compile"
+        code=0
+        (cd "$dir" && wine "$(dotnet_root "$build" "$arch")/dotnet.exe" "$name.dll" </dev/null >"$name.txt" 2>&1) || code=$?
+        if [ "$code" = 0 ] && diff <(tr -d '\r' <"$dir/$name.txt") "$work/example${name#Example}-output.txt"; then
+            echo "ok - the README's $name prints what the README says"
+        else
+            tr -d '\r' <"$dir/$name.txt"
+            failed+=("$arch README $name (exit $code)")
+        fi
+    done
 
     compile "$arch" "$dir/GuideExample.dll" "$work/GuideExample.cs" || fail "$arch: the guide's C# block does not compile"
     code=0
@@ -219,6 +239,8 @@ for arch in "${archs[@]}"; do
     run "$arch" "$dir" Tests.dll load-probed \
         "$(winepath -w "$cache/tandrelo.net/$version/$native/Tandrelo.dll")" || failed+=("$arch load-probed")
     host_options=()
+
+    run "$arch" "$work/$arch/devices" Tests.dll exit-in-flight || failed+=("$arch exit-in-flight")
 
     dir="$work/$arch/missing"
     app "$dir"
