@@ -12,7 +12,9 @@
 : "${BUILD64_DIR:=$BUILD_DIR/x64}"
 : "${BIN64_DIR:=$BUILD_DIR/bin64}"
 export BUILD_DIR BUILD64_DIR BIN64_DIR
-export WINEPREFIX="$BUILD_DIR/wineprefix"
+# TANDRELO_WINEPREFIX: another prefix, for a test that runs beside the others
+# in a prefix and server of its own (tests/faults/CMakeLists.txt).
+export WINEPREFIX="${TANDRELO_WINEPREFIX:-$BUILD_DIR/wineprefix}"
 export WINEARCH=win64
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
