@@ -33,8 +33,8 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@cmake --build $(BUILD64_DIR) -j $(JOBS)
 
-# Both suites, one after the other in the one Wine prefix; a failure in either
-# fails the run.
+# Both suites side by side, each in a Wine prefix of its own tree's
+# (scripts/test.sh); a failure in either fails the run.
 test: build
 	$(WINE) scripts/test.sh $(JOBS)
 	scripts/fuzz.sh --smoke

@@ -3,7 +3,8 @@
 // device (raw WinUSB calls of the same test winusb.dll on a second device of
 // the same layout), and on the stub device, whose control pipe carries no
 // tag for a reply, so that raw I/O can only make its send and its receive
-// exchanges one after the other on the pipes. Runs with winusb=n.
+// exchanges one after the other on the pipes. Runs with winusb=n. The kernel
+// driver's figure is kernel_bench's "send and receive at once on one device".
 #include <windows.h>
 
 #include <algorithm>
@@ -179,53 +180,76 @@ void StubFigure(Pair& pair) {
         }
     }, /*record=*/false);
 
-    DeviceType type = TypeStub;
-    TandreloDevice handle = nullptr;
-    bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open the stub");
+    // The peer serves one client at a time: each batch connects, is timed, and
+    // says goodbye, the library's and raw I/O's in turn, so that both meet the
+    // same load on a shared machine.
+    int sessions = 0;
+    auto sessionOver = [&] {
+        bench::Check(peer.WaitForSessionsEnded(++sessions, kWait), "the peer's session ended");
+    };
     const std::string out(64, 'o');
     char in[64];
     long failed = 0, rawFailed = 0;
-    auto libraryPair = [&] {
-        StatusCode sent = Ok, received = Ok;
-        uint32_t sentBytes = 64, receivedBytes = 64;
-        pair.Run([&] { sent = Tandrelo_SendData(handle, out.data(), &sentBytes, kWait); },
-                 [&] { received = Tandrelo_RecvData(handle, in, &receivedBytes, kWait); });
-        if (sent != Ok || received != Ok || sentBytes != 64 || receivedBytes != 64) ++failed;
+    auto libraryBatch = [&](bool first) {
+        DeviceType type = TypeStub;
+        TandreloDevice handle = nullptr;
+        bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open the stub");
+        auto libraryPair = [&] {
+            StatusCode sent = Ok, received = Ok;
+            uint32_t sentBytes = 64, receivedBytes = 64;
+            pair.Run([&] { sent = Tandrelo_SendData(handle, out.data(), &sentBytes, kWait); },
+                     [&] { received = Tandrelo_RecvData(handle, in, &receivedBytes, kWait); });
+            if (sent != Ok || received != Ok || sentBytes != 64 || receivedBytes != 64) ++failed;
+        };
+        libraryPair();
+        if (first) bench::Check(std::string(in, 64) == data, "the stub's data");
+        const double seconds = bench::Seconds(libraryPair, 100);
+        bench::Check(Tandrelo_CloseDevice(handle) == Ok, "close the stub");
+        sessionOver();
+        return seconds;
     };
-    libraryPair();
-    bench::Check(std::string(in, 64) == data, "the stub's data");
-    // Measured before raw I/O connects: the peer serves one client.
-    std::vector<double> libraryTimes;
-    for (int i = 0; i < 15; ++i) libraryTimes.push_back(bench::Seconds(libraryPair, 100));
-    bench::Check(Tandrelo_CloseDevice(handle) == Ok, "close the stub");
 
     // Raw: the three pipes, a hello, then each pair's exchanges in turn.
-    HANDLE pipes[3];
-    for (int i = 0; i < 3; ++i) {
-        const std::string name = std::string(kStubLocalPipePrefix) + kStubPipeLeaves[i];
-        pipes[i] = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OVERLAPPED, nullptr);
-        bench::Check(pipes[i] != INVALID_HANDLE_VALUE, "raw pipe");
-    }
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    stubtest::Packet packet = stubtest::Request(kStubHello, 0, 0), reply;
-    PipeTransfer(pipes[0], false, packet.data(), kCtrlPacketBytes, event);
-    PipeTransfer(pipes[0], true, reply.data(), kCtrlPacketBytes, event);
     stubtest::Packet write = stubtest::Request(kStubWrite, 0, 64), read = stubtest::Request(kStubReceive, 0, 64);
-    auto rawPair = [&] {
-        PipeTransfer(pipes[0], false, write.data(), kCtrlPacketBytes, event);
-        PipeTransfer(pipes[1], false, const_cast<char*>(out.data()), 64, event);
+    auto rawBatch = [&] {
+        HANDLE pipes[3];
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = std::string(kStubLocalPipePrefix) + kStubPipeLeaves[i];
+            pipes[i] = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OVERLAPPED, nullptr);
+            bench::Check(pipes[i] != INVALID_HANDLE_VALUE, "raw pipe");
+        }
+        stubtest::Packet packet = stubtest::Request(kStubHello, 0, 0), reply;
+        PipeTransfer(pipes[0], false, packet.data(), kCtrlPacketBytes, event);
         PipeTransfer(pipes[0], true, reply.data(), kCtrlPacketBytes, event);
-        PipeTransfer(pipes[0], false, read.data(), kCtrlPacketBytes, event);
-        PipeTransfer(pipes[0], true, reply.data(), kCtrlPacketBytes, event);
-        if (PipeTransfer(pipes[2], true, in, 64, event) != 64) ++rawFailed;
+        // The data first, then its announcement, as the library sends them: the
+        // peer takes data between its looks at the control pipe.
+        auto rawPair = [&] {
+            PipeTransfer(pipes[1], false, const_cast<char*>(out.data()), 64, event);
+            PipeTransfer(pipes[0], false, write.data(), kCtrlPacketBytes, event);
+            PipeTransfer(pipes[0], true, reply.data(), kCtrlPacketBytes, event);
+            PipeTransfer(pipes[0], false, read.data(), kCtrlPacketBytes, event);
+            PipeTransfer(pipes[0], true, reply.data(), kCtrlPacketBytes, event);
+            if (PipeTransfer(pipes[2], true, in, 64, event) != 64) ++rawFailed;
+        };
+        rawPair();
+        const double seconds = bench::Seconds(rawPair, 100);
+        packet = stubtest::Request(kStubHello, kStubGoodbye, 0);
+        PipeTransfer(pipes[0], false, packet.data(), kCtrlPacketBytes, event);
+        for (HANDLE p : pipes) CloseHandle(p);
+        sessionOver();
+        return seconds;
     };
-    rawPair();
-    std::vector<double> rawTimes;
-    for (int i = 0; i < 15; ++i) rawTimes.push_back(bench::Seconds(rawPair, 100));
-    packet = stubtest::Request(kStubHello, kStubGoodbye, 0);
-    PipeTransfer(pipes[0], false, packet.data(), kCtrlPacketBytes, event);
-    for (HANDLE p : pipes) CloseHandle(p);
+
+    // One unmeasured batch of each, as bench::Compare has it.
+    libraryBatch(true);
+    rawBatch();
+    std::vector<double> libraryTimes, rawTimes;
+    for (int i = 0; i < 15; ++i) {
+        libraryTimes.push_back(libraryBatch(false));
+        rawTimes.push_back(rawBatch());
+    }
     CloseHandle(event);
 
     bench::Comparison c = {0, 0, 0};

@@ -58,4 +58,19 @@ if ! grep -q '^"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; then
     wineserver -p </dev/null >/dev/null 2>&1
     wineboot -i </dev/null >/dev/null 2>&1
 fi
+# The desktop, up for the whole run (tests/helpers/desktop_user.cpp says why):
+# otherwise the first window of a program after a quiet second starts it
+# again, and a reader of that program's output waits on the desktop process.
+# Only once the tests are built; without it the run is slower, not wrong.
+desktop_user=$BUILD_DIR/tests/desktop_user.exe
+if [ -f "$desktop_user" ]; then
+    ready=$WINEPREFIX/desktop-ready
+    rm -f "$ready"
+    wine "$desktop_user" "Z:${ready//\//\\}" </dev/null >/dev/null 2>&1 &
+    for _ in $(seq 300); do
+        [ -e "$ready" ] && break
+        sleep 0.1
+    done
+    [ -e "$ready" ] || echo "with-wine.sh: the desktop did not come up in 30 s; going on" >&2
+fi
 "$@"

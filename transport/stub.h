@@ -34,6 +34,8 @@ struct StubState {
     StubControl control;
     StubReader reader[2];  // one per pipe index; only index 0 has a channel
     StubWake writeWake;    // a cancel of the write under way
+    // The write's pipe steps, kept from write to write as a reader's are.
+    HANDLE writeStep = nullptr;  // manual-reset
     // An overlapped write holds the control pipe until its acknowledgement
     // is collected; the tag that acknowledgement carries.
     bool writeHeld = false;

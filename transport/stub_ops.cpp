@@ -46,11 +46,17 @@ bool ClosePipes(IoDevice* device) {
     return all;
 }
 
-// A cancel left from the last write would end this one as it begins.
-bool ArmWriteWake(StubWake& wake) {
+// A cancel left from the last write would end this one as it begins. The
+// events are made once per device.
+bool ArmWriteWake(StubState& s) {
+    StubWake& wake = s.writeWake;
     if (wake.event == nullptr) {
         wake.event = CreateStubEvent(TRUE);
         if (wake.event == nullptr) return false;
+    }
+    if (s.writeStep == nullptr) {
+        s.writeStep = CreateStubEvent(TRUE);
+        if (s.writeStep == nullptr) return false;
     }
     if (wake.cancel && !ResetEvent(wake.event)) return false;
     wake.cancel = 0;
@@ -63,7 +69,7 @@ bool ArmWriteWake(StubWake& wake) {
 BOOL CollectAck(StubState& s, DWORD written, DWORD* transferred) {
     uint8_t reply[kCtrlPacketBytes];
     const bool acknowledged =
-        ReceiveReply(reply, s.control.pipe, kStubReplyMs, s.writeTag, &s.writeWake, nullptr,
+        ReceiveReply(reply, s.control.pipe, kStubReplyMs, s.writeTag, &s.writeWake, s.writeStep,
                      s.control.dataPipe);
     s.writeHeld = false;
     GiveControl(s.control);
@@ -110,7 +116,7 @@ BOOL Write(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* tr
     }
     StubState& s = *device->stub;
     SetTransferred(transferred, 0);
-    if (!ArmWriteWake(s.writeWake)) {
+    if (!ArmWriteWake(s)) {
         SetLastError(ERROR_INVALID_FUNCTION);
         return FALSE;
     }
@@ -121,7 +127,7 @@ BOOL Write(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* tr
     }
     DWORD written = 0;
     const bool sent = MoveBytes(device->writeChannel[pipe], true, buffer, length, &s.writeWake,
-                                kStubReplyMs, &written);
+                                kStubReplyMs, &written, s.writeStep);
     SetTransferred(transferred, written);
     if (!sent) {
         const DWORD error = s.writeWake.cancel ? ERROR_OPERATION_ABORTED : ErrorOr(ERROR_WRITE_FAULT);
@@ -135,7 +141,7 @@ BOOL Write(IoDevice* device, uint8_t pipe, void* buffer, DWORD length, DWORD* tr
     s.writeTag = NextTag(s.control);
     s.writeHeld = true;
     SendRequest(s.control.pipe, static_cast<uint8_t>(kStubWrite + pipe), 0, length, s.writeTag,
-                &s.writeWake, nullptr, kStubReplyMs);
+                &s.writeWake, s.writeStep, kStubReplyMs);
     if (overlapped != nullptr) {
         // Kept where the system keeps a request's count, for GetWriteResult.
         overlapped->InternalHigh = written;
@@ -178,7 +184,7 @@ BOOL GetWriteResult(IoDevice* device, uint8_t pipe, OVERLAPPED* overlapped, DWOR
     // With no write of its own under way it still waits for a reply, as a
     // collect of a write does, but never inside a read's exchange.
     if (!s.writeHeld) {
-        if (!ArmWriteWake(s.writeWake) ||
+        if (!ArmWriteWake(s) ||
             !TakeControl(s.control, StubOwner::Writer, &s.writeWake, kStubReplyMs)) {
             SetTransferred(transferred, 0);
             SetLastError(ERROR_BAD_COMMAND);
@@ -225,6 +231,7 @@ bool FreeState(IoDevice* device) {
     for (StubReader& reader : s->reader) idle = ReleaseReader(reader) && idle;
     if (!idle) return false;
     if (s->writeWake.event != nullptr) CloseHandle(s->writeWake.event);
+    if (s->writeStep != nullptr) CloseHandle(s->writeStep);
     delete s;
     device->stub = nullptr;
     return true;

@@ -228,7 +228,10 @@ private:
         const std::string pending = world_.Pending();
         if (!pending.empty()) a.problems.push_back("pending: " + pending);
         world_.Fresh("");
-        const testkit::ProcessStats after = testkit::SettledSnapshot(before);
+        // The handles an unload may leave are not waited for: they stay.
+        testkit::ProcessStats settled = before;
+        settled.handles += unloadAllowance_;
+        const testkit::ProcessStats after = testkit::SettledSnapshot(settled);
         if (after.handles > before.handles + unloadAllowance_) {
             a.growth.push_back("handles +" + std::to_string(after.handles - before.handles));
         }

@@ -104,6 +104,11 @@ TEST_F(StubEndToEndTest, LastFreeLibraryAfterTransfersUnloadsAndClosesTheDevice)
     device_ = nullptr;  // the unload closes it
     const std::string path = lib_.DllPath();
     lib_.Unload();
+    // The system's pool holds the module for a read's callback until the
+    // callback has returned, a moment after the read ended: on a loaded
+    // machine that moment can follow the last FreeLibrary.
+    const DWORD unloadStart = GetTickCount();
+    while (GetModuleHandleA(path.c_str()) != nullptr && GetTickCount() - unloadStart < 5000) Sleep(10);
     EXPECT_EQ(GetModuleHandleA(path.c_str()), nullptr);
     // Closed: its claim is gone and the stub serves the next client.
     testkit::LibraryDir next("stube2e");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <thread>
 
 #include "sim_device.h"
@@ -73,7 +74,8 @@ TEST_P(UnloadWatchTest, UnloadEndsTheWatchesAfterTheRunningProc) {
     Sleep(300);
     EXPECT_EQ(calls.count, seen);
     other.reset();
-    const testkit::ProcessStats settled = testkit::SettledSnapshot({0, threads, 0}, 5000);
+    // Only the threads are waited for: any handle count will do.
+    const testkit::ProcessStats settled = testkit::SettledSnapshot({ULONG_MAX, threads, 0}, 5000);
     EXPECT_LE(settled.threads, threads);
 }
 

@@ -101,6 +101,11 @@ HANDLE g_worker;
 bool g_stop;
 std::vector<std::unique_ptr<Device>> g_devices;
 std::vector<std::unique_ptr<Interface>> g_interfaces;
+// Freed interfaces stay allocated for a while, so that a handle freed lately
+// is never handed out again and a stale use of it is refused; the oldest go,
+// so that long runs of opens and closes use up no memory.
+constexpr size_t kFreedKept = 1024;
+std::deque<std::unique_ptr<Interface>> g_freed;
 // The newest calls, in a fixed ring, so that long runs use up no memory.
 WinUsbSimRecord g_calls[WINUSBSIM_MAX_RECORDS];
 DWORD g_callCount;  // held, up to WINUSBSIM_MAX_RECORDS
@@ -144,6 +149,9 @@ WinUsbSimRecord NewRecord(int call, WINUSB_INTERFACE_HANDLE handle) {
     r.call = call;
     r.interfaceHandle = handle;
     for (auto& i : g_interfaces) {
+        if (i.get() == handle) r.device = i->device ? i->device->id : 0;
+    }
+    for (auto& i : g_freed) {
         if (i.get() == handle) r.device = i->device ? i->device->id : 0;
     }
     return r;
@@ -508,8 +516,16 @@ BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE handle) {
         AbortTransfers(i->device->controls, i);
     }
     DWORD error;
-    if (TakeFailure(i->device, WINUSBSIM_FREE, -1, &error, nullptr)) return Finish(r, FALSE, error);
-    return Finish(r, TRUE);
+    const bool failed = TakeFailure(i->device, WINUSBSIM_FREE, -1, &error, nullptr);
+    for (auto it = g_interfaces.begin(); it != g_interfaces.end(); ++it) {
+        if (it->get() == i) {
+            g_freed.push_back(std::move(*it));
+            g_interfaces.erase(it);
+            break;
+        }
+    }
+    if (g_freed.size() > kFreedKept) g_freed.pop_front();
+    return failed ? Finish(r, FALSE, error) : Finish(r, TRUE);
 }
 
 BOOL WINAPI WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE handle, ULONG type, PULONG length,
@@ -708,6 +724,7 @@ void WINAPI WinUsbSim_Reset(void) {
         }
         g_devices.clear();
         g_interfaces.clear();
+        g_freed.clear();
         g_callCount = g_callNext = 0;
     }
     StopWorker();
@@ -748,6 +765,9 @@ BOOL WINAPI WinUsbSim_RemoveDevice(int device) {
         if (d == nullptr) return FALSE;
         Unplug(*d);
         for (auto& i : g_interfaces) {
+            if (i->device == d) i->device = nullptr;
+        }
+        for (auto& i : g_freed) {
             if (i->device == d) i->device = nullptr;
         }
         for (auto& slot : g_devices) {
