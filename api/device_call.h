@@ -10,8 +10,11 @@
 // the handle is not an open device) and the side it holds.
 class DeviceCall {
 public:
-    explicit DeviceCall(const void* handle) : device_(EnterDevice(handle)) {}
-    ~DeviceCall() { Leave(); }
+    explicit DeviceCall(const void* handle) : device_((EnterLibraryCall(), EnterDevice(handle))) {}
+    ~DeviceCall() {
+        Leave();
+        LeaveLibraryCall();
+    }
     DeviceCall(const DeviceCall&) = delete;
     DeviceCall& operator=(const DeviceCall&) = delete;
 

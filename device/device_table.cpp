@@ -1,6 +1,8 @@
 // The table of open devices and the calls inside each.
 #include "device_table.h"
 
+#include <tlhelp32.h>
+
 #include <new>
 
 #include "diag/library_module.h"
@@ -269,6 +271,55 @@ StatusCode TANDRELO_CALL Tandrelo_GetLastError(TandreloDevice handle) {
 }
 
 bool LibraryUnloading() { return g_unloading != 0; }
+
+volatile LONG g_libraryCalls = 0;
+
+namespace {
+
+// How long the unload waits for calls on their way out.
+constexpr DWORD kLeaveMs = 1000;
+
+// Whether the thread's next instruction is in [base, end).
+bool RunsIn(HANDLE thread, uintptr_t base, uintptr_t end) {
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) return false;
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    const bool got = GetThreadContext(thread, &context) != 0;
+    ResumeThread(thread);
+#ifdef _WIN64
+    const uintptr_t ip = context.Rip;
+#else
+    const uintptr_t ip = context.Eip;
+#endif
+    return got && ip >= base && ip < end;
+}
+
+}  // namespace
+
+void WaitOutLeavingCalls() {
+    const DWORD start = GetTickCount();
+    while (g_libraryCalls != 0 && GetTickCount() - start < kLeaveMs) Sleep(1);
+    // What is left of a call after its count is the return through this
+    // module's code: a look at where each other thread runs.
+    const auto base = reinterpret_cast<uintptr_t>(LibraryModule());
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const uintptr_t end = base + nt->OptionalHeader.SizeOfImage;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    const DWORD self = GetCurrentThreadId();
+    const DWORD process = GetCurrentProcessId();
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, entry.th32ThreadID);
+        if (thread == nullptr) continue;
+        while (RunsIn(thread, base, end) && GetTickCount() - start < kLeaveMs) Sleep(1);
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+}
 
 void SetLibraryUnloading() { InterlockedExchange(&g_unloading, 1); }
 

@@ -91,6 +91,17 @@ void ReopenAfterFailedClose(IoDevice* device);
 bool LibraryUnloading();
 void SetLibraryUnloading();
 
+// The blocking calls inside the library's code, for the unload: counted at a
+// call's entry and, as its very last step, at its leave, so that once the
+// count is zero each of those threads has only its return left to run.
+extern volatile LONG g_libraryCalls;
+inline void EnterLibraryCall() { InterlockedIncrement(&g_libraryCalls); }
+inline void LeaveLibraryCall() { InterlockedDecrement(&g_libraryCalls); }
+// For the unload, after its closes: waits (bounded) until no thread is inside
+// a blocking call, and no other thread runs this module's code, so that the
+// loader does not unmap code under a thread on its way out.
+void WaitOutLeavingCalls();
+
 // The loader's attach: the module, and a table no earlier load left behind.
 void OnProcessAttach(HMODULE module);
 

@@ -363,4 +363,5 @@ void OnProcessDetach(bool processExit) {
         ReleaseSRWLockShared(&Devices().lock);
         if (handle != nullptr) Tandrelo_CloseDevice(handle);
     }
+    WaitOutLeavingCalls();
 }

@@ -1,6 +1,7 @@
 #include "injector.h"
 
 #include <setupapi.h>
+#include <tlhelp32.h>
 #include <winusb.h>
 
 #include <algorithm>
@@ -72,6 +73,10 @@ struct Entry {
     X("kernel32", OpenMutexA, 0, ERROR_FILE_NOT_FOUND, Plain)                                 \
     X("kernel32", QueryDosDeviceA, 0, ERROR_FILE_NOT_FOUND, Plain)                            \
     X("kernel32", WaitNamedPipeA, FALSE, ERROR_FILE_NOT_FOUND, Plain)                         \
+    X("kernel32", CreateToolhelp32Snapshot, -1, ERROR_NOT_ENOUGH_MEMORY, Plain)               \
+    X("kernel32", Thread32First, FALSE, ERROR_NO_MORE_FILES, Plain)                           \
+    X("kernel32", Thread32Next, FALSE, ERROR_NO_MORE_FILES, Plain)                            \
+    X("kernel32", OpenThread, 0, ERROR_ACCESS_DENIED, Plain)                                  \
     X("user32", RegisterClassExA, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                          \
     X("user32", CreateWindowExA, 0, ERROR_NOT_ENOUGH_MEMORY, Plain)                           \
     X("user32", RegisterDeviceNotificationA, 0, ERROR_INVALID_PARAMETER, Plain)               \
