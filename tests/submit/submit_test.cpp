@@ -150,6 +150,12 @@ protected:
             rig_->Feed(0, "warm");
             EXPECT_EQ(rig_->Delivered(4), "warm");
         }
+        // So do the system's pool threads that run the transfers, and the
+        // event the library keeps for a device's next first submit.
+        char warm[4];
+        TandreloTransfer t = nullptr;
+        ASSERT_EQ(Tandrelo_SubmitRecv(d->handle, 0, warm, sizeof warm, 50, nullptr, 0, &t), Ok);
+        EXPECT_EQ(Tandrelo_WaitTransfer(t, kLong, nullptr), Timeout);
         before_ = testkit::Snapshot();
     }
 
