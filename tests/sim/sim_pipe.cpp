@@ -288,6 +288,15 @@ void SimPipe::OnConnected(Listener& listener) {
             }
         }
     }
+    // Two listeners' connects may be seen in either order: one whose host has
+    // closed already (an open and close just before the open now served)
+    // must not take over from the newer host.
+    if (!PeekNamedPipe(listener.pipe, nullptr, 0, nullptr, nullptr, nullptr) &&
+        (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_PIPE_NOT_CONNECTED)) {
+        CloseListener(listener);
+        Listen(listener);
+        return;
+    }
     // A device serves one host: a new open takes over from the previous one.
     DropHost();
     {

@@ -356,7 +356,7 @@ TEST_P(SubmitTest, RaceEveryTransferEndsOnceAndResourcesComeBack) {
                                              s.callback ? RaceRecord : nullptr, reinterpret_cast<uintptr_t>(&s),
                                              &s.transfer);
             }
-            ASSERT_EQ(status, Ok) << i;
+            ASSERT_EQ(status, Ok) << i << ", the device's last OS error " << d->LastOsError;
             live.push_back(&s);
         } else if (op < 75) {
             if (!stub) rig_->Feed(static_cast<int>(next(2)), Chunk(i, 1 + next(48)));
