@@ -420,7 +420,9 @@ TEST_P(SubmitTest, RaceEveryTransferEndsOnceAndResourcesComeBack) {
     const testkit::ProcessStats after = testkit::SettledSnapshot(before_);
     EXPECT_LE(after.threads, before_.threads);
     EXPECT_LE(after.handles, before_.handles);
-    EXPECT_LT(after.privateBytes, warm.privateBytes + 1024 * 1024);
+    // The heap may give memory back by half way (seen on 64-bit): growth is
+    // measured from the higher of the start and half way.
+    EXPECT_LT(after.privateBytes, std::max(warm.privateBytes, before_.privateBytes) + 1024 * 1024);
     std::printf("race: %zu transfers, %d closes, threads %lu -> %lu, handles %lu -> %lu, private %zu"
                 " (half way %zu) -> %zu\n",
                 submitted, closes, before_.threads, after.threads, before_.handles, after.handles,
