@@ -396,8 +396,8 @@ typedef void* TandreloTransfer;
  * pool (the stub device two: one runs its requests), from the submit that
  * finds none in flight until nothing of that device is in flight; that thread
  * runs the device's callbacks one after the other. While nothing is in flight
- * the library holds no thread; the pool keeps its idle threads for a few
- * seconds and ends them itself, as for any of its users. A callback that
+ * the library holds no thread; the pool keeps idle threads for a while, as
+ * the system decides for any of its users, and ends them itself. A callback that
  * blocks holds up only its own device's later callbacks. Callbacks never run
  * on the submitting thread inside the submit. */
 typedef void (TANDRELO_CALL* TandreloTransferProc)(uintptr_t user, TandreloTransfer transfer,
