@@ -149,13 +149,12 @@ BOOL Collect(IoDevice* d, Submitted* t, DWORD* moved) {
 
 // Asks the transport to end this one request and gives it a moment to do so.
 // WinUSB's cancel aborts the pipe: the others it ends are restarted (Finish).
+// A cancel the system refused is asked again at the next pass: otherwise a
+// request without a time-out would wait for it for good.
 void IssueCancel(IoDevice* d, Submitted* t) {
-    t->cancelIssued = true;
-    if (t->direction == Direction::Read) {
-        d->ops.CancelRead(d, t->pipe, &t->overlapped);
-    } else {
-        d->ops.CancelWrite(d, t->pipe, &t->overlapped);
-    }
+    const BOOL issued = t->direction == Direction::Read ? d->ops.CancelRead(d, t->pipe, &t->overlapped)
+                                                        : d->ops.CancelWrite(d, t->pipe, &t->overlapped);
+    t->cancelIssued = issued != FALSE;
     WaitForSingleObject(t->event, kCancelEndMs);
 }
 
