@@ -390,13 +390,16 @@ void Deliver(SubmitState* s, Submitted* t) {
     IoDevice* d = s->device;
     AcquireSRWLockExclusive(&g_lock);
     Unlink(s, t);
-    if (t->proc == nullptr) {
+    // Read under the lock: once Done, the waiter may free it at once, and a
+    // new transfer may take its memory.
+    const TandreloTransferProc proc = t->proc;
+    if (proc == nullptr) {
         t->phase = Phase::Done;
         WakeAllConditionVariable(&g_ended);
     }
     ReleaseSRWLockExclusive(&g_lock);
-    if (t->proc != nullptr) {
-        t->proc(t->user, reinterpret_cast<TandreloTransfer>(t->value), t->status, t->count);
+    if (proc != nullptr) {
+        proc(t->user, reinterpret_cast<TandreloTransfer>(t->value), t->status, t->count);
         AcquireSRWLockExclusive(&g_lock);
         FreeSlot(t);
         ReleaseSRWLockExclusive(&g_lock);
