@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <new>
-#include <vector>
 
 #include "device/open_close.h"
 #include "diag/report.h"
@@ -26,6 +25,34 @@ constexpr DWORD kCancelEndMs = 1000;
 // How long a close from a callback waits for the stub's running request: the
 // stub's cancel wait and a send's two reply waits.
 constexpr DWORD kStubRunEndMs = 8000;
+
+// A list of fixed room: the library is built without exceptions, and a
+// growing std::vector that meets a failed allocation ends the process. Each
+// list's room is the most it can hold (a device's transfers, one wait's
+// handles).
+template <typename T, size_t N>
+struct FixedList {
+    T items[N];
+    size_t count = 0;
+    T* begin() { return items; }
+    T* end() { return items + count; }
+    const T* begin() const { return items; }
+    const T* end() const { return items + count; }
+    T* data() { return items; }
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    bool full() const { return count == N; }
+    T& back() { return items[count - 1]; }
+    void clear() { count = 0; }
+    void pop_back() { --count; }
+    void push_back(T value) {
+        if (count < N) items[count++] = value;
+    }
+};
+
+struct Submitted;
+using TransferList = FixedList<Submitted*, kSlots>;
+using HandleList = FixedList<HANDLE, MAXIMUM_WAIT_OBJECTS>;
 
 enum class Phase {
     Queued,   // not yet with the transport (or restarted)
@@ -64,7 +91,13 @@ struct SubmitState {
     Submitted* last;
     HANDLE wake;                  // auto-reset
     DWORD workerId;
-    std::vector<HANDLE> spareEvents;
+    FixedList<HANDLE, kMaxStarted> spareEvents;
+    // The worker's lists, here rather than on its stack, which the callbacks use.
+    TransferList view;
+    TransferList ready;
+    HandleList handles;
+    // A close from a callback's list.
+    TransferList closing;
     // The stub's request running now, for a cancel from another thread.
     SRWLOCK runLock;
     Submitted* running;
@@ -129,7 +162,11 @@ void EndShared(SubmitState* s, Submitted* t, StatusCode status, DWORD count) {
 
 void GiveEvent(SubmitState* s, Submitted* t) {
     if (t->event == nullptr) return;
-    s->spareEvents.push_back(t->event);
+    if (s->spareEvents.full()) {
+        CloseHandle(t->event);
+    } else {
+        s->spareEvents.push_back(t->event);
+    }
     t->event = nullptr;
 }
 
@@ -230,12 +267,12 @@ bool Finish(SubmitState* s, Submitted* t) {
 
 // One pass over the list: starts, collects, time-outs and cancels. Fills the
 // handles to wait on (the wake event first) and the wait's limit.
-void Scan(SubmitState* s, const std::vector<Submitted*>& view, std::vector<HANDLE>& handles,
-          DWORD* limit) {
+void Scan(SubmitState* s, const TransferList& view, HandleList& handles, DWORD* limit) {
     IoDevice* d = s->device;
     for (bool again = true; again;) {
         again = false;
-        handles.assign(1, s->wake);
+        handles.clear();
+        handles.push_back(s->wake);
         *limit = INFINITE;
         const bool closing = DeviceClosing(d);
         size_t started = 0;
@@ -410,9 +447,10 @@ void Deliver(SubmitState* s, Submitted* t) {
 // Delivers every ended transfer whose earlier ones of the same direction and
 // pipe have been delivered, and every one that failed having moved nothing;
 // true when it delivered one.
-bool DeliverInOrder(SubmitState* s, const std::vector<Submitted*>& view) {
+bool DeliverInOrder(SubmitState* s, const TransferList& view) {
     bool blocked[4] = {false, false, false, false};
-    std::vector<Submitted*> ready;
+    TransferList& ready = s->ready;
+    ready.clear();
     AcquireSRWLockShared(&g_lock);
     for (Submitted* t : view) {
         const int key = (t->direction == Direction::Write ? 2 : 0) + (t->pipe & 1);
@@ -433,8 +471,8 @@ bool DeliverInOrder(SubmitState* s, const std::vector<Submitted*>& view) {
 
 DWORD WINAPI Worker(void* parameter) {
     SubmitState* s = static_cast<SubmitState*>(parameter);
-    std::vector<Submitted*> view;
-    std::vector<HANDLE> handles;
+    TransferList& view = s->view;
+    HandleList& handles = s->handles;
     for (;;) {
         AcquireSRWLockExclusive(&g_lock);
         if (s->first == nullptr && s->runnerActive) {
@@ -586,14 +624,15 @@ bool CloseSubmittedTransfers(IoDevice* device) {
     }
     const bool inside = s != nullptr && s->workerId == GetCurrentThreadId();
     if (s != nullptr) SetEvent(s->wake);
-    std::vector<Submitted*> view;
-    for (Submitted* t = inside ? s->first : nullptr; t != nullptr; t = t->next) view.push_back(t);
+    TransferList* view = inside ? &s->closing : nullptr;
+    if (view != nullptr) view->clear();
+    for (Submitted* t = inside ? s->first : nullptr; t != nullptr; t = t->next) view->push_back(t);
     ReleaseSRWLockShared(&g_lock);
     if (!inside) return false;
     // A callback closes its own device: what runs ends now, and its callbacks
     // follow the current one's.
     if (device->ops.Wait == nullptr) {
-        for (Submitted* t : view) {
+        for (Submitted* t : *view) {
             if (t->phase == Phase::Started && !t->cancelIssued) IssueCancel(device, t);
         }
         return true;
