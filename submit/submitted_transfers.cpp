@@ -410,12 +410,19 @@ void Steer(SubmitState* s) {
     ReleaseSRWLockExclusive(&g_lock);
     DWORD id = 0;
     if (start && !StartThread(Runner, s, &id)) {
+        // Each ends with its failure line, written outside the lock; this
+        // thread delivers them only after.
+        size_t ended[2] = {0, 0};
         AcquireSRWLockExclusive(&g_lock);
         s->runnerActive = false;
         for (Submitted* t = s->first; t != nullptr; t = t->next) {
-            if (t->phase == Phase::Queued) End(t, NoMemory, 0);
+            if (t->phase != Phase::Queued) continue;
+            End(t, NoMemory, 0);
+            ++ended[t->direction == Direction::Read ? 0 : 1];
         }
         ReleaseSRWLockExclusive(&g_lock);
+        for (size_t i = 0; i < ended[0]; ++i) ReportCall(kSubmitRecvName, NoMemory);
+        for (size_t i = 0; i < ended[1]; ++i) ReportCall(kSubmitSendName, NoMemory);
     }
 }
 
