@@ -517,11 +517,13 @@ DWORD WINAPI Worker(void* parameter) {
     return 0;
 }
 
+// This module, as the start of a library thread found it: the thread's exit
+// gives back that reference, and a look-up there that failed would keep the
+// module loaded for good.
+void* volatile g_module = nullptr;
+
 HMODULE ThisModule() {
-    HMODULE module = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCSTR>(&Worker), &module);
-    return module;
+    return static_cast<HMODULE>(InterlockedCompareExchangePointer(&g_module, nullptr, nullptr));
 }
 
 bool StartThread(LPTHREAD_START_ROUTINE proc, void* parameter, DWORD* id) {
@@ -530,6 +532,7 @@ bool StartThread(LPTHREAD_START_ROUTINE proc, void* parameter, DWORD* id) {
                             &module)) {
         return false;
     }
+    InterlockedExchangePointer(&g_module, module);
     HANDLE thread = CreateThread(nullptr, 0, proc, parameter, 0, id);
     if (thread == nullptr) {
         FreeLibrary(module);
