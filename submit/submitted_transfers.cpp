@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <new>
-#include <vector>
 
 #include "device/open_close.h"
 #include "diag/report.h"
@@ -29,6 +28,24 @@ constexpr DWORD kCancelEndMs = 1000;
 // How long a close from a callback waits for the stub's running request: the
 // stub's cancel wait and a send's two reply waits.
 constexpr DWORD kStubRunEndMs = 8000;
+
+// A list of fixed room: the library is built without exceptions, and a
+// growing std::vector that meets a failed allocation ends the process. Its
+// room is the most a device can hold.
+struct Submitted;
+struct TransferList {
+    Submitted* items[kSlots];
+    size_t count = 0;
+    Submitted** begin() { return items; }
+    Submitted** end() { return items + count; }
+    Submitted* const* begin() const { return items; }
+    Submitted* const* end() const { return items + count; }
+    bool empty() const { return count == 0; }
+    void clear() { count = 0; }
+    void push_back(Submitted* value) {
+        if (count < kSlots) items[count++] = value;
+    }
+};
 
 enum class Phase {
     Queued,   // not yet with the transport (or restarted)
@@ -80,6 +97,11 @@ struct SubmitState {
     // The stub's runner is on (under g_lock).
     bool runnerActive;
     SubmitState* nextSpare;
+    // The worker's lists, here rather than on its stack, which the callbacks use.
+    TransferList view;
+    TransferList ready;
+    // A close from a callback's list.
+    TransferList closing;
 };
 
 SRWLOCK g_lock = SRWLOCK_INIT;
@@ -180,14 +202,13 @@ BOOL Collect(IoDevice* d, Submitted* t, DWORD* moved) {
 // Asks the transport to end this one request and gives it a moment to do so.
 // WinUSB's cancel aborts the pipe: the others it ends are restarted (Finish).
 // The waits may take other requests' signals: the caller looks at all again.
+// A cancel the system refused is asked again at the next pass: otherwise a
+// request without a time-out would wait for it for good.
 void IssueCancel(SubmitState* s, Submitted* t) {
     IoDevice* d = s->device;
-    t->cancelIssued = true;
-    if (t->direction == Direction::Read) {
-        d->ops.CancelRead(d, t->pipe, &t->overlapped);
-    } else {
-        d->ops.CancelWrite(d, t->pipe, &t->overlapped);
-    }
+    const BOOL issued = t->direction == Direction::Read ? d->ops.CancelRead(d, t->pipe, &t->overlapped)
+                                                        : d->ops.CancelWrite(d, t->pipe, &t->overlapped);
+    t->cancelIssued = issued != FALSE;
     const DWORD start = GetTickCount();
     for (DWORD spent = 0; !HasOverlappedIoCompleted(&t->overlapped) && spent < kCancelEndMs;
          spent = GetTickCount() - start) {
@@ -252,7 +273,7 @@ bool Finish(SubmitState* s, Submitted* t) {
 // Passes over the list: starts, collects, time-outs and cancels, until one
 // pass starts nothing (a start resets the event a completion set). Gives the
 // sleep's limit.
-void Scan(SubmitState* s, const std::vector<Submitted*>& view, DWORD* limit) {
+void Scan(SubmitState* s, const TransferList& view, DWORD* limit) {
     IoDevice* d = s->device;
     for (bool again = true; again;) {
         again = false;
@@ -339,8 +360,6 @@ void RunOne(SubmitState* s, Submitted* t) {
     EndShared(s, t, Reported(t, status), moved);
 }
 
-HMODULE ThisModule();
-
 // The stub's requests, one after the other, on a thread of their own, so
 // that the worker stays free to end and deliver a queued transfer that is
 // cancelled while another runs.
@@ -388,12 +407,19 @@ void Steer(SubmitState* s) {
     if (start) s->runnerActive = true;
     ReleaseSRWLockExclusive(&g_lock);
     if (start && !StartWork(Runner, s)) {
+        // Each ends with its failure line, written outside the lock; this
+        // thread delivers them only after.
+        size_t ended[2] = {0, 0};
         AcquireSRWLockExclusive(&g_lock);
         s->runnerActive = false;
         for (Submitted* t = s->first; t != nullptr; t = t->next) {
-            if (t->phase == Phase::Queued) End(t, NoMemory, 0);
+            if (t->phase != Phase::Queued) continue;
+            End(t, NoMemory, 0);
+            ++ended[t->direction == Direction::Read ? 0 : 1];
         }
         ReleaseSRWLockExclusive(&g_lock);
+        for (size_t i = 0; i < ended[0]; ++i) ReportCall(kSubmitRecvName, NoMemory);
+        for (size_t i = 0; i < ended[1]; ++i) ReportCall(kSubmitSendName, NoMemory);
     }
 }
 
@@ -424,9 +450,10 @@ void Deliver(SubmitState* s, Submitted* t) {
 // Delivers every ended transfer whose earlier ones of the same direction and
 // pipe have been delivered, and every one that failed having moved nothing;
 // true when it delivered one.
-bool DeliverInOrder(SubmitState* s, const std::vector<Submitted*>& view) {
+bool DeliverInOrder(SubmitState* s, const TransferList& view) {
     bool blocked[4] = {false, false, false, false};
-    std::vector<Submitted*> ready;
+    TransferList& ready = s->ready;
+    ready.clear();
     AcquireSRWLockShared(&g_lock);
     for (Submitted* t : view) {
         const int key = (t->direction == Direction::Write ? 2 : 0) + (t->pipe & 1);
@@ -447,7 +474,7 @@ bool DeliverInOrder(SubmitState* s, const std::vector<Submitted*>& view) {
 
 DWORD WINAPI Worker(void* parameter) {
     SubmitState* s = static_cast<SubmitState*>(parameter);
-    std::vector<Submitted*> view;
+    TransferList& view = s->view;
     AcquireSRWLockExclusive(&g_lock);
     s->workerId = GetCurrentThreadId();
     ReleaseSRWLockExclusive(&g_lock);
@@ -465,10 +492,19 @@ DWORD WINAPI Worker(void* parameter) {
             // Kept for the next device's first submit, its event with it.
             const bool keep = g_spareCount < kSpareStates;
             if (keep) {
-                const HANDLE wake = s->wake;
-                *s = SubmitState{};
-                s->wake = wake;
+                // Field by field: a whole new state is too big for this stack.
+                s->device = nullptr;
+                s->first = nullptr;
+                s->last = nullptr;
+                s->workerId = 0;
+                s->waiting = false;
+                s->dirty = false;
                 InitializeSRWLock(&s->runLock);
+                s->running = nullptr;
+                s->runnerActive = false;
+                s->view.clear();
+                s->ready.clear();
+                s->closing.clear();
                 s->nextSpare = g_spareStates;
                 g_spareStates = s;
                 ++g_spareCount;
@@ -500,16 +536,12 @@ DWORD WINAPI Worker(void* parameter) {
     return 0;
 }
 
-HMODULE ThisModule() {
-    HMODULE module = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCSTR>(&Worker), &module);
-    return module;
-}
-
+// The module reference travels with the work: a look-up at its end that
+// failed would keep the module loaded for good.
 struct Work {
     LPTHREAD_START_ROUTINE proc;
     void* parameter;
+    HMODULE module;
 };
 
 void CALLBACK RunWork(PTP_CALLBACK_INSTANCE instance, void* context) {
@@ -518,12 +550,12 @@ void CALLBACK RunWork(PTP_CALLBACK_INSTANCE instance, void* context) {
     // It waits for devices: the pool is to start others for its other work.
     CallbackMayRunLong(instance);
     // The reference StartWork took goes once this returns, outside the code.
-    FreeLibraryWhenCallbackReturns(instance, ThisModule());
+    FreeLibraryWhenCallbackReturns(instance, work.module);
     work.proc(work.parameter);
 }
 
 bool StartWork(LPTHREAD_START_ROUTINE proc, void* parameter) {
-    Work* work = new (std::nothrow) Work{proc, parameter};
+    Work* work = new (std::nothrow) Work{proc, parameter, nullptr};
     if (work == nullptr) return false;
     HMODULE module = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(proc),
@@ -531,6 +563,7 @@ bool StartWork(LPTHREAD_START_ROUTINE proc, void* parameter) {
         delete work;
         return false;
     }
+    work->module = module;
     if (!TrySubmitThreadpoolCallback(RunWork, work, nullptr)) {
         FreeLibrary(module);
         delete work;
@@ -656,14 +689,15 @@ bool CloseSubmittedTransfers(IoDevice* device) {
     }
     const bool inside = s != nullptr && s->workerId == GetCurrentThreadId();
     if (s != nullptr) Wake(s);
-    std::vector<Submitted*> view;
-    for (Submitted* t = inside ? s->first : nullptr; t != nullptr; t = t->next) view.push_back(t);
+    TransferList* view = inside ? &s->closing : nullptr;
+    if (view != nullptr) view->clear();
+    for (Submitted* t = inside ? s->first : nullptr; t != nullptr; t = t->next) view->push_back(t);
     ReleaseSRWLockExclusive(&g_lock);
     if (!inside) return false;
     // A callback closes its own device: what runs ends now, and its callbacks
     // follow the current one's.
     if (device->ops.Wait == nullptr) {
-        for (Submitted* t : view) {
+        for (Submitted* t : *view) {
             if (t->phase == Phase::Started && !t->cancelIssued) IssueCancel(s, t);
         }
         return true;
