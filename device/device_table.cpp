@@ -54,6 +54,7 @@ bool SleepOnGate(IoDevice* device, DWORD limit) {
 }  // namespace
 
 void (*g_beforeDetach)(bool processExit);
+void (*g_afterUnload)();
 
 DeviceTable& Devices() { return g_table; }
 

@@ -108,3 +108,6 @@ void OnProcessAttach(HMODULE module);
 // Run first at the loader's detach, with true at process exit, by a layer
 // above that has something to end then; null for none.
 extern void (*g_beforeDetach)(bool processExit);
+// Run last at an unload (not at process exit), by a layer above that keeps
+// system objects while it is idle; null for none.
+extern void (*g_afterUnload)();

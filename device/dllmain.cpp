@@ -14,6 +14,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
         // At process exit other modules may already be gone; only an explicit
         // unload gives winusb.dll back.
         if (reserved == nullptr) ReleaseWinUsbApi();
+        if (reserved == nullptr && g_afterUnload != nullptr) g_afterUnload();
         break;
     default:
         break;

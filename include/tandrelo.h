@@ -391,11 +391,15 @@ typedef void* TandreloTransfer;
  * their callbacks (TandreloCancelled) run right after it returns. Two
  * devices' callbacks must not close each other's device at once.
  *
- * Threads: each device with transfers submitted gets one library thread. It
- * starts at the submit that finds none, runs the device's callbacks one after
- * the other, and ends as soon as nothing of that device is in flight. A
- * callback that blocks holds up only its own device's later callbacks.
- * Callbacks never run on the submitting thread inside the submit. */
+ * Threads: the library starts no thread of its own for them. Each device with
+ * transfers in flight occupies one thread of the process's default thread
+ * pool (the stub device two: one runs its requests), from the submit that
+ * finds none in flight until nothing of that device is in flight; that thread
+ * runs the device's callbacks one after the other. While nothing is in flight
+ * the library holds no thread; the pool keeps idle threads for a while, as
+ * the system decides for any of its users, and ends them itself. A callback that
+ * blocks holds up only its own device's later callbacks. Callbacks never run
+ * on the submitting thread inside the submit. */
 typedef void (TANDRELO_CALL* TandreloTransferProc)(uintptr_t user, TandreloTransfer transfer,
                                                    TandreloStatusCode status, uint32_t length);
 
@@ -448,10 +452,12 @@ TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_CancelTransfer(TandreloTr
  * transfer without a callback that a close ended stays valid until
  * Tandrelo_WaitTransfer collects it.
  *
- * Unloading the library (FreeLibrary) with transfers in flight does not unload
- * it: each library thread holds a reference to the module until it ends, so
- * the code stays until the last transfer has ended and its callback returned.
- * Close the devices first. */
+ * Unloading the library (FreeLibrary) with transfers in flight returns at once
+ * but does not unload it then: each device's work holds a reference to the
+ * module, so the library stays, and its transfers run on (data, time-out,
+ * cancel), until the last has ended and its callback returned; the unload
+ * then closes the devices still open. A transfer without a time-out keeps the
+ * library loaded until it ends: close the devices first. */
 TANDRELO_API TandreloStatusCode TANDRELO_CALL Tandrelo_WaitTransfer(TandreloTransfer transfer,
                                                                   uint32_t timeout,
                                                                   uint32_t* length);

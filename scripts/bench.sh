@@ -60,9 +60,9 @@ for build in "${builds[@]}"; do
     dir=${build#*:}
     [ -d "$dir/bench" ] || continue
     : >"$dir/bench/requests.txt"
-    for b in "$dir"/bench/kernel_bench.exe "$dir"/bench/stub_bench.exe; do
+    for b in "$dir"/bench/kernel_bench.exe "$dir"/bench/stub_bench.exe "$dir"/bench/submit_bench.exe; do
         start=$(wc -l <"$trace")
-        wine "$b" count </dev/null >/dev/null
+        TANDRELO_DLL_OVERRIDES=winusb=n "$(dirname "$0")/wine-run.sh" "$b" count </dev/null >/dev/null
         tail -n +"$((start + 1))" "$trace" >"$trace.part"
         count_requests "$trace.part" >>"$dir/bench/requests.txt"
     done

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <new>
-#include <vector>
 
 #include "device/open_close.h"
 #include "diag/report.h"
@@ -19,13 +18,34 @@ constexpr size_t kSlots = size_t{1} << kSlotBits;
 constexpr uintptr_t kSlotMask = kSlots - 1;
 // No small number, and no device handle, is ever a transfer value.
 constexpr uintptr_t kFirstGeneration = 0x5A1;
-// One wait takes 64 handles: the wake event and 63 requests.
+// Requests with the system at once per device.
 constexpr size_t kMaxStarted = MAXIMUM_WAIT_OBJECTS - 1;
+// Idle states kept with their event, so that a submit that finds nothing in
+// flight makes no system object.
+constexpr int kSpareStates = 8;
 // How long a cancelled request is given to end before the worker goes on.
 constexpr DWORD kCancelEndMs = 1000;
 // How long a close from a callback waits for the stub's running request: the
 // stub's cancel wait and a send's two reply waits.
 constexpr DWORD kStubRunEndMs = 8000;
+
+// A list of fixed room: the library is built without exceptions, and a
+// growing std::vector that meets a failed allocation ends the process. Its
+// room is the most a device can hold.
+struct Submitted;
+struct TransferList {
+    Submitted* items[kSlots];
+    size_t count = 0;
+    Submitted** begin() { return items; }
+    Submitted** end() { return items + count; }
+    Submitted* const* begin() const { return items; }
+    Submitted* const* end() const { return items + count; }
+    bool empty() const { return count == 0; }
+    void clear() { count = 0; }
+    void push_back(Submitted* value) {
+        if (count < kSlots) items[count++] = value;
+    }
+};
 
 enum class Phase {
     Queued,   // not yet with the transport (or restarted)
@@ -48,8 +68,7 @@ struct Submitted {
     TandreloTransferProc proc;
     uintptr_t user;
     Submitted* next;  // in the device's list
-    OVERLAPPED overlapped;
-    HANDLE event;  // manual-reset, from the state's spares
+    OVERLAPPED overlapped;  // its event: the state's wake
     DWORD count;
     Phase phase;
     bool cancelAsked;   // by the application (under g_lock)
@@ -62,14 +81,27 @@ struct SubmitState {
     IoDevice* device;
     Submitted* first;  // the list, in submission order
     Submitted* last;
-    HANDLE wake;                  // auto-reset
+    // Auto-reset: the event of every request the worker starts, and the wake
+    // of a submit, cancel or close while the worker sleeps. A start resets it,
+    // so the worker looks at every request again after a pass that started one.
+    HANDLE wake;
     DWORD workerId;
-    std::vector<HANDLE> spareEvents;
+    // Under g_lock: the worker sleeps on wake; something changed since the
+    // worker last looked (it does not sleep then). Signalling only a sleeping
+    // worker spares a system call per submit from inside a callback.
+    bool waiting;
+    bool dirty;
     // The stub's request running now, for a cancel from another thread.
     SRWLOCK runLock;
     Submitted* running;
-    // The stub's runner thread is on (under g_lock).
+    // The stub's runner is on (under g_lock).
     bool runnerActive;
+    SubmitState* nextSpare;
+    // The worker's lists, here rather than on its stack, which the callbacks use.
+    TransferList view;
+    TransferList ready;
+    // A close from a callback's list.
+    TransferList closing;
 };
 
 SRWLOCK g_lock = SRWLOCK_INIT;
@@ -79,6 +111,32 @@ uintptr_t g_generations[kSlots];
 // The devices with a worker; a device is in it from its first submit until
 // its worker ends.
 SubmitState* g_states[kMaxDevices];
+SubmitState* g_spareStates;
+int g_spareCount;
+
+// Under g_lock: the worker is to look again.
+void Wake(SubmitState* s) {
+    s->dirty = true;
+    if (s->waiting) {
+        s->waiting = false;
+        SetEvent(s->wake);
+    }
+}
+
+// The worker's sleep, up to limit ms, unless something changed since it last
+// looked.
+void Doze(SubmitState* s, DWORD limit) {
+    AcquireSRWLockExclusive(&g_lock);
+    const bool changed = s->dirty;
+    s->dirty = false;
+    s->waiting = !changed;
+    ReleaseSRWLockExclusive(&g_lock);
+    if (changed) return;
+    WaitForSingleObject(s->wake, limit);
+    AcquireSRWLockExclusive(&g_lock);
+    s->waiting = false;
+    ReleaseSRWLockExclusive(&g_lock);
+}
 
 // Under g_lock.
 Submitted* Lookup(TandreloTransfer transfer) {
@@ -123,14 +181,8 @@ void End(Submitted* t, StatusCode status, DWORD count) {
 void EndShared(SubmitState* s, Submitted* t, StatusCode status, DWORD count) {
     AcquireSRWLockExclusive(&g_lock);
     End(t, status, count);
-    SetEvent(s->wake);
+    Wake(s);
     ReleaseSRWLockExclusive(&g_lock);
-}
-
-void GiveEvent(SubmitState* s, Submitted* t) {
-    if (t->event == nullptr) return;
-    s->spareEvents.push_back(t->event);
-    t->event = nullptr;
 }
 
 // The failure line of a transfer's end; a cancel is the application's wish.
@@ -149,33 +201,25 @@ BOOL Collect(IoDevice* d, Submitted* t, DWORD* moved) {
 
 // Asks the transport to end this one request and gives it a moment to do so.
 // WinUSB's cancel aborts the pipe: the others it ends are restarted (Finish).
-void IssueCancel(IoDevice* d, Submitted* t) {
-    t->cancelIssued = true;
-    if (t->direction == Direction::Read) {
-        d->ops.CancelRead(d, t->pipe, &t->overlapped);
-    } else {
-        d->ops.CancelWrite(d, t->pipe, &t->overlapped);
+// The waits may take other requests' signals: the caller looks at all again.
+// A cancel the system refused is asked again at the next pass: otherwise a
+// request without a time-out would wait for it for good.
+void IssueCancel(SubmitState* s, Submitted* t) {
+    IoDevice* d = s->device;
+    const BOOL issued = t->direction == Direction::Read ? d->ops.CancelRead(d, t->pipe, &t->overlapped)
+                                                        : d->ops.CancelWrite(d, t->pipe, &t->overlapped);
+    t->cancelIssued = issued != FALSE;
+    const DWORD start = GetTickCount();
+    for (DWORD spent = 0; !HasOverlappedIoCompleted(&t->overlapped) && spent < kCancelEndMs;
+         spent = GetTickCount() - start) {
+        WaitForSingleObject(s->wake, kCancelEndMs - spent);
     }
-    WaitForSingleObject(t->event, kCancelEndMs);
 }
 
 void Start(SubmitState* s, Submitted* t) {
     IoDevice* d = s->device;
-    if (t->event == nullptr) {
-        if (!s->spareEvents.empty()) {
-            t->event = s->spareEvents.back();
-            s->spareEvents.pop_back();
-        } else {
-            t->event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        }
-        if (t->event == nullptr) {
-            End(t, Reported(t, StatusOf(d, t->direction, Outcome::NoEvent, GetLastError())), 0);
-            return;
-        }
-    }
-    ResetEvent(t->event);
     t->overlapped = OVERLAPPED{};
-    t->overlapped.hEvent = t->event;
+    t->overlapped.hEvent = s->wake;
     t->count = 0;
     t->cancelIssued = false;
     t->startTick = GetTickCount();
@@ -184,19 +228,17 @@ void Start(SubmitState* s, Submitted* t) {
                           ? d->ops.Read(d, t->pipe, t->buffer, t->length, &moved, &t->overlapped)
                           : d->ops.Write(d, t->pipe, t->buffer, t->length, &moved, &t->overlapped);
     if (done) {
-        GiveEvent(s, t);
         End(t, Ok, moved);
         return;
     }
     const DWORD error = GetLastError();
     if (error != ERROR_IO_PENDING) {
-        GiveEvent(s, t);
         End(t, Reported(t, StatusOf(d, t->direction, Outcome::Failed, error)), 0);
         return;
     }
     t->phase = Phase::Started;
     // A close that began meanwhile may have cancelled before this request ran.
-    if (DeviceClosing(d)) IssueCancel(d, t);
+    if (DeviceClosing(d)) IssueCancel(s, t);
 }
 
 // A started request that has completed: its outcome, or back to the queue when
@@ -207,7 +249,6 @@ bool Finish(SubmitState* s, Submitted* t) {
     DWORD moved = 0;
     const BOOL ok = Collect(d, t, &moved);
     const DWORD error = ok ? 0 : GetLastError();
-    GiveEvent(s, t);
     if (ok) {
         End(t, Ok, moved);
     } else if (error == ERROR_OPERATION_ABORTED && (Asked(t) || DeviceClosing(d))) {
@@ -229,14 +270,13 @@ bool Finish(SubmitState* s, Submitted* t) {
     return false;
 }
 
-// One pass over the list: starts, collects, time-outs and cancels. Fills the
-// handles to wait on (the wake event first) and the wait's limit.
-void Scan(SubmitState* s, const std::vector<Submitted*>& view, std::vector<HANDLE>& handles,
-          DWORD* limit) {
+// Passes over the list: starts, collects, time-outs and cancels, until one
+// pass starts nothing (a start resets the event a completion set). Gives the
+// sleep's limit.
+void Scan(SubmitState* s, const TransferList& view, DWORD* limit) {
     IoDevice* d = s->device;
     for (bool again = true; again;) {
         again = false;
-        handles.assign(1, s->wake);
         *limit = INFINITE;
         const bool closing = DeviceClosing(d);
         size_t started = 0;
@@ -249,6 +289,7 @@ void Scan(SubmitState* s, const std::vector<Submitted*>& view, std::vector<HANDL
                 }
                 if (started >= kMaxStarted) continue;
                 Start(s, t);
+                again = true;
                 if (t->phase == Phase::Started) ++started;
             }
             if (t->phase != Phase::Started) continue;
@@ -257,20 +298,16 @@ void Scan(SubmitState* s, const std::vector<Submitted*>& view, std::vector<HANDL
                 if (t->phase != Phase::Started) --started;
                 continue;
             }
-            if (t->cancelIssued) {
-                handles.push_back(t->event);
-                continue;
-            }
+            if (t->cancelIssued) continue;
             const DWORD spent = GetTickCount() - t->startTick;
             if (closing || Asked(t) || (t->timeout != INFINITE && spent >= t->timeout)) {
                 t->timedOut = !(closing || Asked(t));
-                IssueCancel(d, t);
+                IssueCancel(s, t);
                 // The cancel may have ended others on the pipe: look again, in
                 // order, so that they restart in order.
                 again = true;
                 break;
             }
-            handles.push_back(t->event);
             if (t->timeout != INFINITE) *limit = std::min(*limit, t->timeout - spent);
         }
     }
@@ -323,8 +360,6 @@ void RunOne(SubmitState* s, Submitted* t) {
     EndShared(s, t, Reported(t, status), moved);
 }
 
-HMODULE ThisModule();
-
 // The stub's requests, one after the other, on a thread of their own, so
 // that the worker stays free to end and deliver a queued transfer that is
 // cancelled while another runs.
@@ -337,9 +372,9 @@ DWORD WINAPI Runner(void* parameter) {
             if (t->phase == Phase::Queued && !t->cancelAsked) next = t;
         }
         if (next == nullptr) {
-            // The last touch of the state: the worker may free it from now on.
+            // The last touch of the state: the worker may give it up from now on.
             s->runnerActive = false;
-            SetEvent(s->wake);
+            Wake(s);
             ReleaseSRWLockExclusive(&g_lock);
             break;
         }
@@ -347,13 +382,12 @@ DWORD WINAPI Runner(void* parameter) {
         ReleaseSRWLockExclusive(&g_lock);
         RunOne(s, next);
     }
-    FreeLibraryAndExitThread(ThisModule(), 0);
     return 0;
 }
 
-// A library thread with its own reference to the module, so that its code
-// stays loaded until it has ended.
-bool StartThread(LPTHREAD_START_ROUTINE proc, void* parameter, DWORD* id);
+// Runs proc on the process's thread pool, holding a reference to the module
+// until proc has returned, so that its code stays loaded until then.
+bool StartWork(LPTHREAD_START_ROUTINE proc, void* parameter);
 
 // The worker's turn for a transport that waits itself: ends the queued
 // transfers that were cancelled, and starts the runner when one waits.
@@ -372,14 +406,20 @@ void Steer(SubmitState* s) {
     const bool start = waiting && !s->runnerActive;
     if (start) s->runnerActive = true;
     ReleaseSRWLockExclusive(&g_lock);
-    DWORD id = 0;
-    if (start && !StartThread(Runner, s, &id)) {
+    if (start && !StartWork(Runner, s)) {
+        // Each ends with its failure line, written outside the lock; this
+        // thread delivers them only after.
+        size_t ended[2] = {0, 0};
         AcquireSRWLockExclusive(&g_lock);
         s->runnerActive = false;
         for (Submitted* t = s->first; t != nullptr; t = t->next) {
-            if (t->phase == Phase::Queued) End(t, NoMemory, 0);
+            if (t->phase != Phase::Queued) continue;
+            End(t, NoMemory, 0);
+            ++ended[t->direction == Direction::Read ? 0 : 1];
         }
         ReleaseSRWLockExclusive(&g_lock);
+        for (size_t i = 0; i < ended[0]; ++i) ReportCall(kSubmitRecvName, NoMemory);
+        for (size_t i = 0; i < ended[1]; ++i) ReportCall(kSubmitSendName, NoMemory);
     }
 }
 
@@ -391,13 +431,15 @@ void Deliver(SubmitState* s, Submitted* t) {
     IoDevice* d = s->device;
     AcquireSRWLockExclusive(&g_lock);
     Unlink(s, t);
-    if (t->proc == nullptr) {
+    // Read under the lock: once Done, the waiter may free it at any moment.
+    const TandreloTransferProc proc = t->proc;
+    if (proc == nullptr) {
         t->phase = Phase::Done;
         WakeAllConditionVariable(&g_ended);
     }
     ReleaseSRWLockExclusive(&g_lock);
-    if (t->proc != nullptr) {
-        t->proc(t->user, reinterpret_cast<TandreloTransfer>(t->value), t->status, t->count);
+    if (proc != nullptr) {
+        proc(t->user, reinterpret_cast<TandreloTransfer>(t->value), t->status, t->count);
         AcquireSRWLockExclusive(&g_lock);
         FreeSlot(t);
         ReleaseSRWLockExclusive(&g_lock);
@@ -408,9 +450,10 @@ void Deliver(SubmitState* s, Submitted* t) {
 // Delivers every ended transfer whose earlier ones of the same direction and
 // pipe have been delivered, and every one that failed having moved nothing;
 // true when it delivered one.
-bool DeliverInOrder(SubmitState* s, const std::vector<Submitted*>& view) {
+bool DeliverInOrder(SubmitState* s, const TransferList& view) {
     bool blocked[4] = {false, false, false, false};
-    std::vector<Submitted*> ready;
+    TransferList& ready = s->ready;
+    ready.clear();
     AcquireSRWLockShared(&g_lock);
     for (Submitted* t : view) {
         const int key = (t->direction == Direction::Write ? 2 : 0) + (t->pipe & 1);
@@ -431,22 +474,50 @@ bool DeliverInOrder(SubmitState* s, const std::vector<Submitted*>& view) {
 
 DWORD WINAPI Worker(void* parameter) {
     SubmitState* s = static_cast<SubmitState*>(parameter);
-    std::vector<Submitted*> view;
-    std::vector<HANDLE> handles;
+    TransferList& view = s->view;
+    AcquireSRWLockExclusive(&g_lock);
+    s->workerId = GetCurrentThreadId();
+    ReleaseSRWLockExclusive(&g_lock);
     for (;;) {
         AcquireSRWLockExclusive(&g_lock);
         if (s->first == nullptr && s->runnerActive) {
             ReleaseSRWLockExclusive(&g_lock);
-            WaitForSingleObject(s->wake, INFINITE);
+            Doze(s, INFINITE);
             continue;
         }
         if (s->first == nullptr) {
             for (SubmitState*& entry : g_states) {
                 if (entry == s) entry = nullptr;
             }
+            // Kept for the next device's first submit, its event with it.
+            const bool keep = g_spareCount < kSpareStates;
+            if (keep) {
+                // Field by field: a whole new state is too big for this stack.
+                s->device = nullptr;
+                s->first = nullptr;
+                s->last = nullptr;
+                s->workerId = 0;
+                s->waiting = false;
+                s->dirty = false;
+                InitializeSRWLock(&s->runLock);
+                s->running = nullptr;
+                s->runnerActive = false;
+                s->view.clear();
+                s->ready.clear();
+                s->closing.clear();
+                s->nextSpare = g_spareStates;
+                g_spareStates = s;
+                ++g_spareCount;
+            }
             ReleaseSRWLockExclusive(&g_lock);
+            if (!keep) {
+                CloseHandle(s->wake);
+                delete s;
+            }
             break;
         }
+        // What changed up to here is in the view.
+        s->dirty = false;
         view.clear();
         for (Submitted* t = s->first; t != nullptr; t = t->next) view.push_back(t);
         ReleaseSRWLockExclusive(&g_lock);
@@ -454,47 +525,68 @@ DWORD WINAPI Worker(void* parameter) {
         IoDevice* d = s->device;
         if (d->ops.Wait != nullptr) {
             Steer(s);
-            if (!DeliverInOrder(s, view)) WaitForSingleObject(s->wake, INFINITE);
+            if (!DeliverInOrder(s, view)) Doze(s, INFINITE);
             continue;
         }
         DWORD limit = INFINITE;
-        Scan(s, view, handles, &limit);
+        Scan(s, view, &limit);
         if (DeliverInOrder(s, view)) continue;
-        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, limit);
+        Doze(s, limit);
     }
-    for (HANDLE h : s->spareEvents) CloseHandle(h);
-    CloseHandle(s->wake);
-    delete s;
-    // The thread's own reference keeps the code it runs loaded until here.
-    FreeLibraryAndExitThread(ThisModule(), 0);
     return 0;
 }
 
-HMODULE ThisModule() {
-    HMODULE module = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCSTR>(&Worker), &module);
-    return module;
+// The module reference travels with the work: a look-up at its end that
+// failed would keep the module loaded for good.
+struct Work {
+    LPTHREAD_START_ROUTINE proc;
+    void* parameter;
+    HMODULE module;
+};
+
+void CALLBACK RunWork(PTP_CALLBACK_INSTANCE instance, void* context) {
+    const Work work = *static_cast<Work*>(context);
+    delete static_cast<Work*>(context);
+    // It waits for devices: the pool is to start others for its other work.
+    CallbackMayRunLong(instance);
+    // The reference StartWork took goes once this returns, outside the code.
+    FreeLibraryWhenCallbackReturns(instance, work.module);
+    work.proc(work.parameter);
 }
 
-bool StartThread(LPTHREAD_START_ROUTINE proc, void* parameter, DWORD* id) {
+bool StartWork(LPTHREAD_START_ROUTINE proc, void* parameter) {
+    Work* work = new (std::nothrow) Work{proc, parameter, nullptr};
+    if (work == nullptr) return false;
     HMODULE module = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(proc),
                             &module)) {
+        delete work;
         return false;
     }
-    HANDLE thread = CreateThread(nullptr, 0, proc, parameter, 0, id);
-    if (thread == nullptr) {
+    work->module = module;
+    if (!TrySubmitThreadpoolCallback(RunWork, work, nullptr)) {
         FreeLibrary(module);
+        delete work;
         return false;
     }
-    CloseHandle(thread);
     return true;
+}
+
+// At an unload no work runs (each holds a reference to the module).
+void FreeSpareStates() {
+    while (g_spareStates != nullptr) {
+        SubmitState* s = g_spareStates;
+        g_spareStates = s->nextSpare;
+        CloseHandle(s->wake);
+        delete s;
+    }
+    g_spareCount = 0;
 }
 
 // Under g_lock: the device's state, with a running worker, or null.
 SubmitState* StateFor(IoDevice* device, StatusCode* status) {
     SetSubmittedCloseHook(CloseSubmittedTransfers);
+    g_afterUnload = FreeSpareStates;
     SubmitState** free = nullptr;
     for (SubmitState*& entry : g_states) {
         if (entry != nullptr && entry->device == device) return entry;
@@ -504,14 +596,27 @@ SubmitState* StateFor(IoDevice* device, StatusCode* status) {
     // A device that is open has no worker of a freed one: each close waits
     // for its transfers, so there is always a free entry.
     if (free == nullptr) return nullptr;
-    SubmitState* s = new (std::nothrow) SubmitState{};
-    if (s == nullptr) return nullptr;
+    SubmitState* s = g_spareStates;
+    if (s != nullptr) {
+        g_spareStates = s->nextSpare;
+        --g_spareCount;
+        s->nextSpare = nullptr;
+    } else {
+        s = new (std::nothrow) SubmitState{};
+        if (s == nullptr) return nullptr;
+        InitializeSRWLock(&s->runLock);
+        s->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (s->wake == nullptr) {
+            delete s;
+            return nullptr;
+        }
+    }
     s->device = device;
-    InitializeSRWLock(&s->runLock);
-    s->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (s->wake == nullptr || !StartThread(Worker, s, &s->workerId)) {
-        if (s->wake != nullptr) CloseHandle(s->wake);
-        delete s;
+    if (!StartWork(Worker, s)) {
+        s->device = nullptr;
+        s->nextSpare = g_spareStates;
+        g_spareStates = s;
+        ++g_spareCount;
         return nullptr;
     }
     *free = s;
@@ -563,7 +668,7 @@ StatusCode Submit(const char* name, TandreloDevice handle, Direction direction, 
             }
             s->last = t;
             *out = reinterpret_cast<TandreloTransfer>(t->value);
-            SetEvent(s->wake);
+            Wake(s);
             status = Ok;
         }
         ReleaseSRWLockExclusive(&g_lock);
@@ -577,22 +682,23 @@ StatusCode Submit(const char* name, TandreloDevice handle, Direction direction, 
 }  // namespace
 
 bool CloseSubmittedTransfers(IoDevice* device) {
-    AcquireSRWLockShared(&g_lock);
+    AcquireSRWLockExclusive(&g_lock);
     SubmitState* s = nullptr;
     for (SubmitState* entry : g_states) {
         if (entry != nullptr && entry->device == device) s = entry;
     }
     const bool inside = s != nullptr && s->workerId == GetCurrentThreadId();
-    if (s != nullptr) SetEvent(s->wake);
-    std::vector<Submitted*> view;
-    for (Submitted* t = inside ? s->first : nullptr; t != nullptr; t = t->next) view.push_back(t);
-    ReleaseSRWLockShared(&g_lock);
+    if (s != nullptr) Wake(s);
+    TransferList* view = inside ? &s->closing : nullptr;
+    if (view != nullptr) view->clear();
+    for (Submitted* t = inside ? s->first : nullptr; t != nullptr; t = t->next) view->push_back(t);
+    ReleaseSRWLockExclusive(&g_lock);
     if (!inside) return false;
     // A callback closes its own device: what runs ends now, and its callbacks
     // follow the current one's.
     if (device->ops.Wait == nullptr) {
-        for (Submitted* t : view) {
-            if (t->phase == Phase::Started && !t->cancelIssued) IssueCancel(device, t);
+        for (Submitted* t : *view) {
+            if (t->phase == Phase::Started && !t->cancelIssued) IssueCancel(s, t);
         }
         return true;
     }
@@ -638,7 +744,7 @@ StatusCode TANDRELO_CALL Tandrelo_CancelTransfer(TandreloTransfer transfer) {
     if (t != nullptr && (t->phase == Phase::Queued || t->phase == Phase::Started)) {
         t->cancelAsked = true;
         SubmitState* s = t->state;
-        SetEvent(s->wake);
+        Wake(s);
         status = Ok;
         IoDevice* d = s->device;
         if (d->ops.Wait != nullptr) {

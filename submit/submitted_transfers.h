@@ -1,15 +1,15 @@
 // Transfers that do not block: Tandrelo_SubmitRecv/SubmitSend hand a request to
-// a library thread of its device, which starts it, waits for it, ends it once
+// its device's worker, which starts it, waits for it, ends it once
 // (time-out, cancel, close) and runs its callback or keeps its outcome for
 // Tandrelo_WaitTransfer.
 //
-// One worker thread per device that has submitted transfers; it is started by
-// the submit that finds none and ends once the device has nothing in flight.
-// The worker alone calls the transport for the device's submitted requests
+// One worker per device that has submitted transfers, run on the process's
+// thread pool: the submit that finds none in flight starts it, and it returns
+// once the device has nothing in flight. The worker alone calls the transport for the device's submitted requests
 // and alone removes them from its list; other threads only queue, mark a
 // cancel, and wake it. Transports that wait themselves (Wait slot, the stub)
-// get one request at a time, run on the worker through the blocking calls'
-// steps, holding the side of its direction.
+// get one request at a time, run by a second piece of pool work (the runner)
+// through the blocking calls' steps, holding the side of its direction.
 //
 // Locks: g_lock (this room's, one SRWLOCK for the transfer table and every
 // device's list) is never held across the application's callback, a wait on

@@ -145,6 +145,9 @@ const char* const kPassedThrough[] = {
     // kernel32: the trace writer's end, which does not return
     "FreeLibraryAndExitThread",
     "SetThreadpoolTimer", "WaitForThreadpoolTimerCallbacks", "CloseThreadpoolTimer",
+    // kernel32: the pool work of submitted transfers: a hint, and the module
+    // reference handed to the pool (neither has a failure to give)
+    "CallbackMayRunLong", "FreeLibraryWhenCallbackReturns",
     "Sleep", "OutputDebugStringA", "OutputDebugStringW", "ReleaseMutex", "LCMapStringW", "IsDebuggerPresent", "IsDBCSLeadByteEx", "MultiByteToWideChar",
     "WideCharToMultiByte",
     // the watch thread: its window procedure's default, the dispatch and look

@@ -67,7 +67,12 @@ bool Bind(const testkit::LibraryDir& lib, Api* api) {
     api->Unwatch = lib.Proc<decltype(api->Unwatch)>("Tandrelo_UnwatchDevices");
     api->SendStrcode = lib.Proc<decltype(api->SendStrcode)>("Tandrelo_SendStrcode");
     api->RecvStrcode = lib.Proc<decltype(api->RecvStrcode)>("Tandrelo_RecvStrcode");
-    return api->Open && api->Close && api->Send && api->Recv && api->RecvOnPipe && api->RecvDual &&
+    api->SubmitRecv = lib.Proc<decltype(api->SubmitRecv)>("Tandrelo_SubmitRecv");
+    api->SubmitSend = lib.Proc<decltype(api->SubmitSend)>("Tandrelo_SubmitSend");
+    api->CancelTransfer = lib.Proc<decltype(api->CancelTransfer)>("Tandrelo_CancelTransfer");
+    api->WaitTransfer = lib.Proc<decltype(api->WaitTransfer)>("Tandrelo_WaitTransfer");
+    return api->SubmitRecv && api->SubmitSend && api->CancelTransfer && api->WaitTransfer &&
+           api->Open && api->Close && api->Send && api->Recv && api->RecvOnPipe && api->RecvDual &&
            api->RecvEx && api->RecvPipe && api->GetRecvResult && api->GetRecvCancel &&
            api->ControlTransfer && api->SendStrcode && api->RecvStrcode && api->Watch && api->Unwatch;
 }
@@ -542,6 +547,281 @@ void WatchKestrune(Run& r) {
     CloseHandle(seen.event);
 }
 
+// ---- submitted transfers -----------------------------------------------------
+
+// Sends and receives submitted with callbacks and without, one cancelled, one
+// timed out, two ended by the close, and a callback that submits again.
+// Whatever fails: every transfer submitted Ok ends exactly once (one callback
+// or one collect), never with made-up data, and the bytes past what it
+// reports stay as they were.
+constexpr size_t kCanaryBytes = 16;
+constexpr char kCanaryFill = '\x5C';
+// The longest a transfer may take past its time-out before it counts as
+// never ended: a stub transfer waits its turn behind one before it.
+constexpr DWORD kEndSlack = 2 * kWait + 5000;
+
+struct Tracked {
+    const char* name = "";
+    bool send = false;
+    bool withProc = false;
+    DWORD timeout = 0;
+    std::string data;  // a send's bytes
+    uint32_t capacity = 0;
+    std::vector<char> bytes;  // the buffer and its canary bytes
+    bool tried = false;
+    StatusCode submitted = -1;
+    TandreloTransfer value = nullptr;
+    volatile LONG ends = 0;  // callbacks, or collects that gave its end
+    TandreloTransfer seen = nullptr;  // the value a callback was given
+    // A second end, for the report.
+    TandreloTransfer laterSeen = nullptr;
+    StatusCode laterStatus = -1;
+    StatusCode status = -1;
+    uint32_t length = 0;
+    volatile LONG onCaller = 0;  // a callback ran on the scenario's thread
+    HANDLE ended = nullptr;
+    Tracked* resubmit = nullptr;  // what its callback submits
+};
+
+// Static: a callback that comes late, or twice, still finds its record.
+struct AsyncBook {
+    const Api* api = nullptr;
+    TandreloDevice device = nullptr;
+    DWORD caller = 0;
+    Tracked t[8];
+};
+AsyncBook g_book;
+
+void SubmitOne(Tracked& t);
+
+void TANDRELO_CALL TransferEnded(uintptr_t user, TandreloTransfer transfer, StatusCode status,
+                                 uint32_t length) {
+    Tracked& t = *reinterpret_cast<Tracked*>(user);
+    if (GetCurrentThreadId() == g_book.caller) InterlockedExchange(&t.onCaller, 1);
+    // The first end is the one kept; a later one only counts.
+    if (InterlockedIncrement(&t.ends) != 1) {
+        t.laterStatus = status;
+        t.laterSeen = transfer;
+        return;
+    }
+    t.seen = transfer;
+    t.status = status;
+    t.length = length;
+    if (t.resubmit != nullptr) SubmitOne(*t.resubmit);
+    SetEvent(t.ended);
+}
+
+void SubmitOne(Tracked& t) {
+    const Api& api = *g_book.api;
+    const TandreloTransferProc proc = t.withProc ? TransferEnded : nullptr;
+    const uintptr_t user = reinterpret_cast<uintptr_t>(&t);
+    TandreloTransfer value = reinterpret_cast<TandreloTransfer>(0x77);
+    t.tried = true;
+    t.submitted = t.send ? api.SubmitSend(g_book.device, 0, t.bytes.data(), t.capacity, t.timeout, proc, user, &value)
+                         : api.SubmitRecv(g_book.device, 0, t.bytes.data(), t.capacity, t.timeout, proc, user, &value);
+    t.value = value;
+}
+
+Tracked& Track(int i, const char* name, bool send, bool withProc, DWORD timeout, const std::string& data = "") {
+    Tracked& t = g_book.t[i];
+    HANDLE ended = t.ended != nullptr ? t.ended : CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(ended);
+    t = Tracked{};
+    t.ended = ended;
+    t.name = name;
+    t.send = send;
+    t.withProc = withProc;
+    t.timeout = timeout;
+    t.data = data;
+    t.capacity = send ? static_cast<uint32_t>(data.size()) : 64;
+    t.bytes.assign(t.capacity + kCanaryBytes, kCanaryFill);
+    if (send) std::copy(data.begin(), data.end(), t.bytes.begin());
+    return t;
+}
+
+// Waits for the end of a transfer submitted Ok: its callback, or the collect.
+void AwaitEnd(Run& r, Tracked& t, DWORD limit, const char* when = "after its time-out") {
+    if (!t.tried || t.submitted != Ok) return;
+    if (t.withProc) {
+        if (WaitForSingleObject(t.ended, limit) != WAIT_OBJECT_0) r.Problem(std::string(t.name) + " ran on " + when);
+        return;
+    }
+    uint32_t length = 0xEEEE;
+    const StatusCode status = r.api().WaitTransfer(t.value, limit, &length);
+    if (status == TandreloPending) {
+        r.Problem(std::string(t.name) + " ran on " + when);
+        return;
+    }
+    if (status == BadHandle || status == BadParameter) {
+        r.ExpectLine("Tandrelo_WaitTransfer", status);
+        r.Problem(std::string(t.name) + ": its collect gave " + StatusText(status));
+        return;
+    }
+    InterlockedIncrement(&t.ends);
+    t.status = status;
+    t.length = length;
+}
+
+struct Want {
+    StatusCode status;
+    std::string data;  // a receive's bytes, a send's length as text
+};
+
+// What must hold of one transfer once its device is closed.
+void CheckTracked(Run& r, const Tracked& t, const Want& want) {
+    const std::string name = t.name;
+    if (!t.tried) {
+        if (!r.injected()) r.Problem(name + " was not submitted");
+        return;
+    }
+    if (t.submitted != Ok) {
+        if (Reported(t.submitted)) r.ExpectLine(t.send ? "Tandrelo_SubmitSend" : "Tandrelo_SubmitRecv", t.submitted);
+        if (!r.injected()) r.Problem(name + ": the submit gave " + StatusText(t.submitted));
+        if (t.value != nullptr) r.Problem(name + ": a failed submit named a transfer");
+        if (t.ends != 0) r.Problem(name + ": a failed submit ended " + std::to_string(t.ends) + " times");
+        return;
+    }
+    if (t.value == nullptr) r.Problem(name + ": submitted Ok with no transfer");
+    if (t.ends != 1) {
+        char text[160];
+        std::snprintf(text, sizeof text, " (%p with %d, then %p with %d; submitted as %p)", t.seen,
+                      static_cast<int>(t.status), t.laterSeen, static_cast<int>(t.laterStatus), t.value);
+        r.Problem(name + " ended " + std::to_string(t.ends) + " times" + (t.ends > 1 ? text : ""));
+        return;
+    }
+    if (t.withProc && t.seen != t.value) r.Problem(name + ": its callback was given another transfer");
+    if (t.onCaller != 0) r.Problem(name + ": its callback ran on the scenario's thread");
+    if (t.status != Ok && t.status != TandreloCancelled && Reported(t.status)) {
+        r.ExpectLine(t.send ? "Tandrelo_SubmitSend" : "Tandrelo_SubmitRecv", t.status);
+    }
+    if (t.length > t.capacity) r.Problem(name + " reported " + std::to_string(t.length) + " bytes");
+    const size_t kept = t.send ? 0 : std::min<size_t>(t.length, t.capacity);
+    // A collect failed after the system had filled the buffer: those bytes
+    // are the system's; past the buffer nothing may be touched all the same.
+    const Hit hit = LastHit();
+    const bool systemFilled = r.injected() && !t.send && t.status != Ok && hit.happened &&
+                              (hit.function == "GetOverlappedResult" || hit.function == "WinUsb_GetOverlappedResult");
+    for (size_t i = systemFilled ? t.capacity : kept; i < t.bytes.size(); ++i) {
+        const char was = i < t.data.size() ? t.data[i] : kCanaryFill;
+        if (t.bytes[i] != was) {
+            r.Problem(name + ": byte " + std::to_string(i) + " past the " + std::to_string(t.length) +
+                      " it reported was touched");
+            break;
+        }
+    }
+    const std::string got = t.send ? std::to_string(t.length) : std::string(t.bytes.data(), kept);
+    if (!r.injected() && (t.status != want.status || got != want.data)) {
+        r.Problem(name + " ended with " + StatusText(t.status) + " and \"" + got + "\" for " +
+                  StatusText(want.status) + " and \"" + want.data + "\"");
+    }
+    if (r.injected() && t.send && t.status == Ok && t.length != t.capacity) {
+        r.Problem(name + " gave Ok for " + std::to_string(t.length) + " bytes");
+    }
+}
+
+enum class Transport { Kernel, WinUsb, Stub };
+
+void SubmittedTransfers(Run& r, Transport transport) {
+    r.LinesInAnyOrder();
+    const DeviceType type = transport == Transport::Kernel   ? kKestruneType
+                            : transport == Transport::WinUsb ? kUsbType
+                                                             : static_cast<DeviceType>(TypeStub);
+    TandreloDevice h = Open(r, type);
+    if (h == nullptr) return;
+    // The WinUSB device has no echo: what the receives get is there at once.
+    if (transport == Transport::WinUsb) {
+        D(r).usb->QueueIn(kUsbIn, "ping");
+        D(r).usb->QueueIn(kUsbIn, "more");
+    }
+    g_book.api = &r.api();
+    g_book.device = h;
+    g_book.caller = GetCurrentThreadId();
+    Tracked& s1 = Track(0, "the first send", true, true, kWait, "ping");
+    Tracked& r1 = Track(1, "the first receive", false, true, kWait);
+    Tracked& s2 = Track(2, "the collected send a callback submits", true, false, kWait, "more");
+    Tracked& r2 = Track(3, "the collected receive", false, false, kWait);
+    Tracked& r3 = Track(4, "the cancelled receive", false, true, INFINITE);
+    Tracked& r4 = Track(5, "the timed-out receive", false, false, kShort);
+    Tracked& r5 = Track(6, "the receive the close ends", false, true, INFINITE);
+    Tracked& r6 = Track(7, "the collected receive the close ends", false, false, INFINITE);
+    r1.resubmit = &s2;
+
+    SubmitOne(s1);
+    SubmitOne(r1);
+    AwaitEnd(r, r1, kWait + kEndSlack);
+    // The callback's submit comes before the next receive.
+    SubmitOne(r2);
+    AwaitEnd(r, r2, kWait + kEndSlack);
+    AwaitEnd(r, s2, kEndSlack);
+    SubmitOne(r3);
+    if (r3.submitted == Ok) {
+        const StatusCode cancelled = r.api().CancelTransfer(r3.value);
+        if (Reported(cancelled)) r.ExpectLine("Tandrelo_CancelTransfer", cancelled);
+        if (cancelled != Ok && !r.injected()) r.Problem("the cancel gave " + StatusText(cancelled));
+        // A cancel that was refused leaves the end to the close.
+        if (cancelled == Ok) AwaitEnd(r, r3, kEndSlack, "after its cancel");
+    }
+    SubmitOne(r4);
+    AwaitEnd(r, r4, kShort + kEndSlack);
+    SubmitOne(r5);
+    SubmitOne(r6);
+    Close(r, h);
+    // The close has ended the rest, and their callbacks have run.
+    for (Tracked& t : g_book.t) {
+        if (!t.withProc) {
+            if (t.ends == 0) AwaitEnd(r, t, 0, "after the close");
+        } else if (t.tried && t.submitted == Ok && t.ends == 0) {
+            r.Problem(std::string(t.name) + " outlived the close");
+        }
+    }
+    // A collected transfer is gone: a second collect does not find it.
+    for (Tracked* t : {&s2, &r2, &r4, &r6}) {
+        if (!t->tried || t->submitted != Ok || t->ends != 1) continue;
+        const StatusCode again = r.api().WaitTransfer(t->value, 0, nullptr);
+        if (Reported(again)) r.ExpectLine("Tandrelo_WaitTransfer", again);
+        if (again != BadHandle) r.Problem(std::string(t->name) + ": a second collect gave " + StatusText(again));
+    }
+    Sleep(20);
+    const std::vector<Want> wants = {{Ok, "4"}, {Ok, "ping"}, {Ok, "4"}, {Ok, "more"},
+                                     {TandreloCancelled, ""}, {Timeout, ""}, {TandreloCancelled, ""},
+                                     {TandreloCancelled, ""}};
+    std::string received;
+    for (size_t i = 0; i < wants.size(); ++i) {
+        const Tracked& t = g_book.t[i];
+        CheckTracked(r, t, wants[i]);
+        if (!t.send && t.tried && t.submitted == Ok && t.ends == 1) {
+            received.append(t.bytes.data(), std::min(t.length, t.capacity));
+        }
+    }
+    // What the receives got, in their order, is what the device sent.
+    if (received != "" && received != "ping" && received != "more" && received != "pingmore") {
+        r.Problem("the receives got \"" + received + "\"");
+    }
+    std::string arrived;
+    if (transport == Transport::Kernel) arrived = D(r).kestrune->Receive(64, kShort);
+    if (transport == Transport::WinUsb) arrived = D(r).usb->TakeWritten(kUsbOut, 8, kShort);
+    if (transport == Transport::Stub) arrived = D(r).stub->sent();
+    // Each send that gave Ok reached the device, in order.
+    size_t from = 0;
+    for (const Tracked* t : {&s1, &s2}) {
+        if (!t->tried || t->submitted != Ok || t->ends != 1 || t->status != Ok) continue;
+        const size_t at = arrived.find(t->data, from);
+        if (at == std::string::npos) {
+            r.Problem(std::string(t->name) + " gave Ok, and the device got \"" + arrived + "\"");
+            break;
+        }
+        from = at + t->data.size();
+    }
+    if (!r.injected() && arrived != "pingmore") r.Problem("the device got \"" + arrived + "\"");
+}
+
+void SubmittedKestrune(Run& r) {
+    SubmittedTransfers(r, Transport::Kernel);
+    NoClaim(r);
+}
+void SubmittedWinUsb(Run& r) { SubmittedTransfers(r, Transport::WinUsb); }
+void SubmittedStub(Run& r) { SubmittedTransfers(r, Transport::Stub); }
+
 }  // namespace
 
 long BareUnloadHandles() {
@@ -579,6 +859,9 @@ const std::vector<Scenario>& Scenarios() {
         {"log_line_and_cut", "", LogLine},
         {"process_detach", "ks", ProcessDetach, 1},
         {"watch_kestrune", "k", WatchKestrune},
+        {"submitted_kestrune", "k", SubmittedKestrune},
+        {"submitted_winusb", "u", SubmittedWinUsb},
+        {"submitted_stub", "s", SubmittedStub, 0, true},
     };
     return all;
 }

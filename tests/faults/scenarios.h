@@ -30,6 +30,10 @@ struct Api {
     decltype(&Tandrelo_RecvStrcode) RecvStrcode;
     decltype(&Tandrelo_WatchDevices) Watch;
     decltype(&Tandrelo_UnwatchDevices) Unwatch;
+    decltype(&Tandrelo_SubmitRecv) SubmitRecv;
+    decltype(&Tandrelo_SubmitSend) SubmitSend;
+    decltype(&Tandrelo_CancelTransfer) CancelTransfer;
+    decltype(&Tandrelo_WaitTransfer) WaitTransfer;
 };
 bool Bind(const testkit::LibraryDir& lib, Api* api);
 
@@ -59,6 +63,10 @@ public:
     void NothingLeftRunning(const char* call);
     // The failure lines the calls should have written.
     void ExpectLine(const char* call, StatusCode status) { lines_.emplace_back(call, status); }
+    // The library's own threads write lines too: their order against the
+    // caller's is not fixed, only which lines there are.
+    void LinesInAnyOrder() { anyOrder_ = true; }
+    bool linesInAnyOrder() const { return anyOrder_; }
 
     const std::vector<std::string>& problems() const { return problems_; }
     const std::vector<std::pair<std::string, StatusCode>>& lines() const { return lines_; }
@@ -70,6 +78,7 @@ private:
     const std::set<uintptr_t>& logSites_;
     std::vector<std::string> problems_;
     std::vector<std::pair<std::string, StatusCode>> lines_;
+    bool anyOrder_ = false;
 };
 
 struct Scenario {
@@ -81,6 +90,9 @@ struct Scenario {
     // Copies of the DLL it loads and unloads itself: each such cycle leaves
     // what the toolchain's static thread layer never gives back.
     int unloads = 0;
+    // Its short form is the spread sample alone: each of its points costs
+    // seconds, and its watched sites are those of scenarios swept in full.
+    bool shortSpreadOnly = false;
 };
 
 // What one load and unload of a DLL copy that makes no call leaves in the

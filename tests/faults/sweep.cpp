@@ -89,7 +89,7 @@ public:
         }
         const long total = calls_;
         std::printf("total %ld\n", total);
-        for (long n : Points(calls, total, samples)) {
+        for (long n : Points(calls, total, samples, scenario_.shortSpreadOnly)) {
             if (n < first) continue;
             std::printf("begin %ld\n", n);
             std::fflush(stdout);
@@ -110,8 +110,9 @@ public:
 private:
     // The points to fail: every call of the clean run, or in the short form a
     // sample spread over it plus each call site of the functions whose failure
-    // once hung a caller (a cancel, a wake, a wait).
-    static std::vector<long> Points(const std::vector<Call>& calls, long total, long samples) {
+    // once hung a caller (a cancel, a wake, a wait), unless the scenario asks
+    // for the spread alone.
+    static std::vector<long> Points(const std::vector<Call>& calls, long total, long samples, bool spreadOnly) {
         std::vector<long> points;
         if (samples <= 0) {
             for (long n = 1; n <= total; ++n) points.push_back(n);
@@ -126,7 +127,7 @@ private:
         // Each site of a watched function once, where the clean run first calls it.
         std::set<uintptr_t> sites;
         for (const Call& call : calls) {
-            if (call.n <= total && kWatched.count(call.function) != 0 && sites.insert(call.siteRva).second) {
+            if (!spreadOnly && call.n <= total && kWatched.count(call.function) != 0 && sites.insert(call.siteRva).second) {
                 chosen.insert(call.n);
             }
         }
@@ -181,7 +182,11 @@ private:
             }
             got.emplace_back(entry.name, static_cast<StatusCode>(entry.status));
         }
-        const auto& want = run.lines();
+        std::vector<std::pair<std::string, StatusCode>> want = run.lines();
+        if (run.linesInAnyOrder()) {
+            std::sort(got.begin(), got.end());
+            std::sort(want.begin(), want.end());
+        }
         if (got == want) return;
         // A failure inside the log writer may cost lines, never add any.
         const Hit hit = LastHit();

@@ -288,6 +288,26 @@ void SimPipe::OnConnected(Listener& listener) {
             }
         }
     }
+    // Two listeners' connects may be seen in either order: one whose host has
+    // closed already (an open and close just before the open now served)
+    // must not take over from the newer host. It was an open all the same.
+    if (!PeekNamedPipe(listener.pipe, nullptr, 0, nullptr, nullptr, nullptr) &&
+        (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_PIPE_NOT_CONNECTED)) {
+        {
+            Locked held(&lock_);
+            ++connects_;
+            WakeAllConditionVariable(&changed_);
+        }
+        // The new instance first: the name must not go away meanwhile.
+        const HANDLE gone = listener.pipe;
+        {
+            Locked held(&lock_);
+            listener.pipe = INVALID_HANDLE_VALUE;
+        }
+        Listen(listener);
+        CloseHandle(gone);
+        return;
+    }
     // A device serves one host: a new open takes over from the previous one.
     DropHost();
     {

@@ -150,6 +150,12 @@ protected:
             rig_->Feed(0, "warm");
             EXPECT_EQ(rig_->Delivered(4), "warm");
         }
+        // So do the system's pool threads that run the transfers, and the
+        // event the library keeps for a device's next first submit.
+        char warm[4];
+        TandreloTransfer t = nullptr;
+        ASSERT_EQ(Tandrelo_SubmitRecv(d->handle, 0, warm, sizeof warm, 50, nullptr, 0, &t), Ok);
+        EXPECT_EQ(Tandrelo_WaitTransfer(t, kLong, nullptr), Timeout);
         before_ = testkit::Snapshot();
     }
 
@@ -350,7 +356,7 @@ TEST_P(SubmitTest, RaceEveryTransferEndsOnceAndResourcesComeBack) {
                                              s.callback ? RaceRecord : nullptr, reinterpret_cast<uintptr_t>(&s),
                                              &s.transfer);
             }
-            ASSERT_EQ(status, Ok) << i;
+            ASSERT_EQ(status, Ok) << i << ", the device's last OS error " << d->LastOsError;
             live.push_back(&s);
         } else if (op < 75) {
             if (!stub) rig_->Feed(static_cast<int>(next(2)), Chunk(i, 1 + next(48)));
@@ -414,7 +420,9 @@ TEST_P(SubmitTest, RaceEveryTransferEndsOnceAndResourcesComeBack) {
     const testkit::ProcessStats after = testkit::SettledSnapshot(before_);
     EXPECT_LE(after.threads, before_.threads);
     EXPECT_LE(after.handles, before_.handles);
-    EXPECT_LT(after.privateBytes, warm.privateBytes + 1024 * 1024);
+    // The heap may give memory back by half way (seen on 64-bit): growth is
+    // measured from the higher of the start and half way.
+    EXPECT_LT(after.privateBytes, std::max(warm.privateBytes, before_.privateBytes) + 1024 * 1024);
     std::printf("race: %zu transfers, %d closes, threads %lu -> %lu, handles %lu -> %lu, private %zu"
                 " (half way %zu) -> %zu\n",
                 submitted, closes, before_.threads, after.threads, before_.handles, after.handles,
