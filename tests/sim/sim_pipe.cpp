@@ -291,7 +291,10 @@ void SimPipe::OnConnected(Listener& listener) {
     // Two listeners' connects may be seen in either order: one whose host has
     // closed already (an open and close just before the open now served)
     // must not take over from the newer host. It was an open all the same.
-    if (!PeekNamedPipe(listener.pipe, nullptr, 0, nullptr, nullptr, nullptr) &&
+    const Listener& other = &listener == &listeners_[0] ? listeners_[1] : listeners_[0];
+    const bool both = other.pipe != INVALID_HANDLE_VALUE &&
+                      WaitForSingleObject(other.overlapped.hEvent, 0) == WAIT_OBJECT_0;
+    if (both && !PeekNamedPipe(listener.pipe, nullptr, 0, nullptr, nullptr, nullptr) &&
         (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_PIPE_NOT_CONNECTED)) {
         {
             Locked held(&lock_);
