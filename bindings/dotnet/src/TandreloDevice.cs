@@ -52,6 +52,16 @@ namespace Tandrelo
             return NativeApi.Instance.CloseDevice(handle) == 0;
         }
 
+        // The end of an open: the device made before the call takes the handle (so that no
+        // failure can come between the open and its owner), or the failure is thrown.
+        TandreloDevice Opened(string call, uint status, int osError, IntPtr opened, int type)
+        {
+            if (status != 0) throw TandreloException.For(call, (TandreloStatus)status, osError);
+            SetHandle(opened);
+            Type = (DeviceType)type;
+            return this;
+        }
+
         /// <summary>Opens the first free device of a type (instances 0 to 15).</summary>
         public static TandreloDevice Open(DeviceType type)
         {
@@ -60,11 +70,7 @@ namespace Tandrelo
             int requested = (int)type;
             IntPtr handle;
             uint status = api.OpenDevice(out handle, ref requested);
-            int osError = Marshal.GetLastWin32Error();
-            if (status != 0) throw TandreloException.For("Open", (TandreloStatus)status, osError);
-            device.SetHandle(handle);
-            device.Type = (DeviceType)requested;
-            return device;
+            return device.Opened("Open", status, Marshal.GetLastWin32Error(), handle, requested);
         }
 
         /// <summary>Opens a device and claims its type, waiting up to <paramref name="wait"/> while
@@ -77,11 +83,7 @@ namespace Tandrelo
             int requested = (int)type;
             IntPtr handle;
             uint status = api.OpenDeviceSingle(out handle, ref requested, ms);
-            int osError = Marshal.GetLastWin32Error();
-            if (status != 0) throw TandreloException.For("OpenSingle", (TandreloStatus)status, osError);
-            device.SetHandle(handle);
-            device.Type = (DeviceType)requested;
-            return device;
+            return device.Opened("OpenSingle", status, Marshal.GetLastWin32Error(), handle, requested);
         }
 
         /// <summary>Opens the device at path (as <see cref="Library.Devices"/>, a
@@ -98,11 +100,7 @@ namespace Tandrelo
             {
                 IntPtr handle;
                 uint status = api.OpenDevicePath(out handle, (int)type, (byte*)ansi);
-                int osError = Marshal.GetLastWin32Error();
-                if (status != 0) throw TandreloException.For("OpenPath", (TandreloStatus)status, osError);
-                device.SetHandle(handle);
-                device.Type = type;
-                return device;
+                return device.Opened("OpenPath", status, Marshal.GetLastWin32Error(), handle, (int)type);
             }
             finally
             {
@@ -122,11 +120,7 @@ namespace Tandrelo
             int requested = (int)type;
             IntPtr handle;
             uint status = api.WaitForDevice(out handle, ref requested, ms);
-            int osError = Marshal.GetLastWin32Error();
-            if (status != 0) throw TandreloException.For("WaitFor", (TandreloStatus)status, osError);
-            device.SetHandle(handle);
-            device.Type = (DeviceType)requested;
-            return device;
+            return device.Opened("WaitFor", status, Marshal.GetLastWin32Error(), handle, requested);
         }
 
         /// <summary>As <see cref="WaitFor"/>, but no thread waits: the task gives the device that
