@@ -83,7 +83,8 @@ TEST_P(FolderTest, SettingsAndLogAreFoundBesideTheDll) {
         at = end + 1;
     }
     const std::wstring dll = dir + L"Tandrelo.dll";
-    ASSERT_TRUE(CopyFileW(Widen(testkit::BuiltDllPath()).c_str(), Long(dll).c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(Widen(testkit::BuiltDllPath()).c_str(), Long(dll).c_str(), FALSE))
+        << GetLastError();
     if (folder.below.size() > 200) {
         ASSERT_GE(dll.size(), 260u);
     }
