@@ -208,19 +208,19 @@ void SimPipe::CloseListener(Listener& listener) {
 }
 
 void SimPipe::Run() {
-    enum Kind { kStop, kWake, kListen0, kListen1, kRead, kWrite };
+    enum Kind { kStop, kWake, kListen, kRead, kWrite };
     for (;;) {
-        HANDLE waits[6];
-        Kind kinds[6];
+        HANDLE waits[4 + kListeners];
+        Kind kinds[4 + kListeners];
         DWORD n = 0;
         waits[n] = stopEvent_;
         kinds[n++] = kStop;
         waits[n] = wakeEvent_;
         kinds[n++] = kWake;
-        for (int i = 0; i < 2; ++i) {
-            if (listeners_[i].pipe != INVALID_HANDLE_VALUE) {
-                waits[n] = listeners_[i].overlapped.hEvent;
-                kinds[n++] = i == 0 ? kListen0 : kListen1;
+        for (Listener& listener : listeners_) {
+            if (listener.pipe != INVALID_HANDLE_VALUE) {
+                waits[n] = listener.overlapped.hEvent;
+                kinds[n++] = kListen;
             }
         }
         if (reading_) {
@@ -259,11 +259,8 @@ void SimPipe::Run() {
             StartRead();
             StartWrite();
             break;
-        case kListen0:
-            OnConnected(listeners_[0]);
-            break;
-        case kListen1:
-            OnConnected(listeners_[1]);
+        case kListen:
+            OnConnects();
             break;
         case kRead:
             FinishRead(false);
@@ -275,52 +272,76 @@ void SimPipe::Run() {
     }
 }
 
-void SimPipe::OnConnected(Listener& listener) {
-    if (!listener.connectedEarly) {
-        DWORD ignored;
-        if (!GetOverlappedResult(listener.pipe, &listener.overlapped, &ignored, FALSE)) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_IO_INCOMPLETE) return;
-            if (error != ERROR_PIPE_CONNECTED) {
-                CloseListener(listener);
-                Listen(listener);
-                return;
-            }
+// True when a host has connected to the listener; a failed connect is
+// replaced by a new listening instance.
+bool SimPipe::Connected(Listener& listener) {
+    if (listener.pipe == INVALID_HANDLE_VALUE ||
+        WaitForSingleObject(listener.overlapped.hEvent, 0) != WAIT_OBJECT_0) {
+        return false;
+    }
+    if (listener.connectedEarly) return true;
+    DWORD ignored;
+    if (GetOverlappedResult(listener.pipe, &listener.overlapped, &ignored, FALSE)) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_INCOMPLETE) return false;
+    if (error == ERROR_PIPE_CONNECTED) return true;
+    CloseListener(listener);
+    Listen(listener);
+    return false;
+}
+
+// The host of a connected listener has closed its end already.
+bool SimPipe::Gone(const Listener& listener) const {
+    if (PeekNamedPipe(listener.pipe, nullptr, 0, nullptr, nullptr, nullptr)) return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+// Connects are seen together and in no order: one whose host has closed
+// already (an open and close before a newer open) must not take over from a
+// live host, or the device would go to a dead connection. Such opens are
+// counted all the same; when every connect seen is gone, one of them still
+// takes over, as the newest open would on a device.
+void SimPipe::OnConnects() {
+    Listener* live = nullptr;
+    Listener* gone[kListeners];
+    int goneCount = 0;
+    for (Listener& listener : listeners_) {
+        if (!Connected(listener)) continue;
+        if (Gone(listener)) {
+            gone[goneCount++] = &listener;
+        } else if (live == nullptr) {
+            live = &listener;
         }
     }
-    // Two listeners' connects may be seen in either order: one whose host has
-    // closed already (an open and close just before the open now served)
-    // must not take over from the newer host. It was an open all the same.
-    const Listener& other = &listener == &listeners_[0] ? listeners_[1] : listeners_[0];
-    const bool both = other.pipe != INVALID_HANDLE_VALUE &&
-                      WaitForSingleObject(other.overlapped.hEvent, 0) == WAIT_OBJECT_0;
-    if (both && !PeekNamedPipe(listener.pipe, nullptr, 0, nullptr, nullptr, nullptr) &&
-        (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_PIPE_NOT_CONNECTED)) {
+    if (live == nullptr && goneCount == 0) return;
+    Listener* taker = live != nullptr ? live : gone[--goneCount];
+    for (int i = 0; i < goneCount; ++i) {
+        Listener& listener = *gone[i];
         {
             Locked held(&lock_);
             ++connects_;
             WakeAllConditionVariable(&changed_);
         }
         // The new instance first: the name must not go away meanwhile.
-        const HANDLE gone = listener.pipe;
+        const HANDLE closed = listener.pipe;
         {
             Locked held(&lock_);
             listener.pipe = INVALID_HANDLE_VALUE;
         }
         Listen(listener);
-        CloseHandle(gone);
-        return;
+        CloseHandle(closed);
     }
     // A device serves one host: a new open takes over from the previous one.
     DropHost();
     {
         Locked held(&lock_);
-        host_ = listener.pipe;
-        listener.pipe = INVALID_HANDLE_VALUE;
+        host_ = taker->pipe;
+        taker->pipe = INVALID_HANDLE_VALUE;
         ++connects_;
         WakeAllConditionVariable(&changed_);
     }
-    Listen(listener);
+    Listen(*taker);
     StartRead();
     StartWrite();
 }

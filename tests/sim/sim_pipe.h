@@ -32,11 +32,13 @@ enum class HostAccess { ReadWrite, Read, Write };
 //   a message written behind it swallows it.
 // - A host write stays pending until the device reads it (inbound quota 0);
 //   while stalled the device reads nothing.
-// - Two spare instances always listen, so that a close followed by an open of
-//   the same path finds one even before this thread has seen the close. More
-//   opens in a row than this thread keeps up with find none (ERROR_PIPE_BUSY):
-//   loops of opens and closes wait for WaitIdle between rounds. A new host
-//   connection replaces the previous one, as a device serves one host.
+// - kListeners spare instances always listen, so that closes followed by
+//   opens of the same path find one even before this thread has seen the
+//   closes. More opens in a row than this thread keeps up with find none
+//   (ERROR_PIPE_BUSY): loops of opens and closes wait for WaitIdle between
+//   rounds. A new host connection replaces the previous one, as a device
+//   serves one host; connects seen together whose hosts have closed already
+//   are counted as opens but never take over from a live one.
 class SimPipe {
 public:
     // Called on the pipe's thread with every message the host writes.
@@ -92,7 +94,9 @@ private:
     HANDLE CreateInstance(DWORD openMode, DWORD maxInstances) const;
     void Listen(Listener& listener);
     void CloseListener(Listener& listener);
-    void OnConnected(Listener& listener);
+    bool Connected(Listener& listener);
+    bool Gone(const Listener& listener) const;
+    void OnConnects();
     void DropHost();
     void StartRead();
     void FinishRead(bool wait);
@@ -121,7 +125,10 @@ private:
     HANDLE thread_ = nullptr;
     HANDLE stopEvent_;
     HANDLE wakeEvent_;
-    Listener listeners_[2];
+    // A reopen right after a close needs one; a loaded machine may hold this
+    // thread back over a few close-and-open rounds.
+    static constexpr int kListeners = 4;
+    Listener listeners_[kListeners];
     HANDLE host_ = INVALID_HANDLE_VALUE;  // changed under lock_
     OVERLAPPED readOverlapped_ = {};
     OVERLAPPED writeOverlapped_ = {};

@@ -342,6 +342,39 @@ TEST_F(SimTest, ReopenRightAfterACloseWorksBeforeTheDeviceHasSeenIt) {
     EXPECT_EQ(device->connects(), 40);
 }
 
+// While the device's thread is held up, closes and reopens pile up: each
+// reopen still finds the device, and once the thread goes on the live host,
+// not one that closed meanwhile, has it.
+TEST_F(SimTest, ReopensWhileTheDeviceIsHeldUpFindItAndTheLiveHostGetsIt) {
+    auto device = SimDevice::Attach(8);
+    HANDLE inside = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    device->SetResponder([inside, release](const std::string&) {
+        SetEvent(inside);
+        WaitForSingleObject(release, kLongMs);
+        return std::string();
+    });
+    HANDLE h = OpenHost(device->path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(Write(h, "hold").error, 0u);
+    ASSERT_EQ(WaitForSingleObject(inside, kLongMs), WAIT_OBJECT_0);
+    for (int i = 0; i < 3; ++i) {
+        CloseHandle(h);
+        h = OpenHost(device->path());
+        if (h == INVALID_HANDLE_VALUE) ADD_FAILURE() << "reopen " << i << " error " << GetLastError();
+        if (h == INVALID_HANDLE_VALUE) break;
+    }
+    SetEvent(release);
+    if (h != INVALID_HANDLE_VALUE) {
+        Keep(h);
+        device->Send(0, "to the live host");
+        EXPECT_EQ(Read(h, 64).data, "to the live host");
+    }
+    device->SetResponder(nullptr);
+    CloseHandle(inside);
+    CloseHandle(release);
+}
+
 TEST_F(SimTest, NewHostTakesTheDeviceOver) {
     auto device = SimDevice::Attach(8);
     HANDLE first = Keep(OpenHost(device->path()));

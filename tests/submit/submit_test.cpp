@@ -124,20 +124,26 @@ protected:
             stub->program = std::make_unique<testkit::StubProgram>("--echo");
             ASSERT_TRUE(stub->program->serving()) << stub->program->Output();
             rig_ = std::move(stub);
-            Open(TypeStub);
+            ASSERT_NO_FATAL_FAILURE(Open(TypeStub));
         } else {
             auto sim = GetParam().type == 0 ? devsim::AttachKernelTestDevice(2)
                                             : AttachWinUsbTestDevice(2);
             ASSERT_NE(sim, nullptr);
             const DeviceType type = sim->type();
             rig_ = std::make_unique<SimRig>(std::move(sim));
-            Open(type);
+            ASSERT_NO_FATAL_FAILURE(Open(type));
         }
     }
 
+    // A fatal failure here ends only this helper: callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE so that a test does not go on without a device.
     void Open(DeviceType type, bool first = true) {
-        IoDevice* d = OpenKept(type);
-        ASSERT_NE(d, nullptr);
+        TandreloDevice handle = nullptr;
+        DeviceType asked = type;
+        const StatusCode status = Tandrelo_OpenDevice(&handle, &asked);
+        ASSERT_EQ(status, Ok) << "open of type " << type << ": " << std::hex << status
+                              << std::dec << ", OS error " << GetLastError();
+        IoDevice* d = Keep(DeviceRecord(handle));
         rig_->device = d->handle;
         if (!first) return;
         // The transports' own threads (the stub's reader on the system's pool)
@@ -381,7 +387,7 @@ TEST_P(SubmitTest, RaceEveryTransferEndsOnceAndResourcesComeBack) {
                 }
             }
             ++closes;
-            Open(d->type, false);
+            ASSERT_NO_FATAL_FAILURE(Open(d->type, false)) << "reopen after close " << closes;
             d = opened_.back();
             handle = device();
         }
