@@ -33,6 +33,19 @@ end_orphans() {
     done
 }
 
+# The first process of a prefix being made, or after its server restarted,
+# now and then fails at once (exit 53, a DLL not found while the prefix is
+# still being filled); a second try works.
+warm_up() {
+    local try
+    for try in 1 2 3; do
+        wineboot -i </dev/null >/dev/null 2>&1 && return 0
+        echo "with-wine.sh: wineboot failed (try $try)" >&2
+        sleep 1
+    done
+    return 1
+}
+
 # A server left by a run that was killed belongs to no one now.
 stop_server
 end_orphans
@@ -47,7 +60,7 @@ wineserver -p </dev/null >/dev/null 2>&1
 trap 'stop_server; end_orphans' EXIT
 # The first process after the server starts launches background services that
 # keep their stderr open; let that be this one, not a test.
-wineboot -i </dev/null >/dev/null 2>&1
+warm_up
 # A hidden top-level window, which device notices and WM_DEVICECHANGE
 # broadcasts reach, can be made without a display only with the null graphics
 # driver, and the server reads that setting as it starts: set it once, then
@@ -56,7 +69,7 @@ if ! grep -q '^"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; then
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
     stop_server
     wineserver -p </dev/null >/dev/null 2>&1
-    wineboot -i </dev/null >/dev/null 2>&1
+    warm_up
 fi
 # The desktop, up for the whole run (tests/helpers/desktop_user.cpp says why):
 # otherwise the first window of a program after a quiet second starts it
