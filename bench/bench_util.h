@@ -17,6 +17,20 @@
 
 namespace bench {
 
+// One raw overlapped request on the handle, waited for (up to 5 s) and
+// collected: the bytes it moved.
+inline DWORD RawRequest(HANDLE h, bool read, void* buffer, DWORD length, HANDLE event) {
+    OVERLAPPED ov = {};
+    ov.hEvent = event;
+    DWORD n = 0;
+    const BOOL done = read ? ReadFile(h, buffer, length, &n, &ov) : WriteFile(h, buffer, length, &n, &ov);
+    if (!done && GetLastError() == ERROR_IO_PENDING) {
+        WaitForSingleObject(event, 5000);
+        GetOverlappedResult(h, &ov, &n, FALSE);
+    }
+    return n;
+}
+
 // Ends the benchmark when its set-up did not work: no figure would mean anything.
 inline void Check(bool ok, const char* what) {
     if (!ok) {

@@ -16,18 +16,6 @@ namespace {
 
 constexpr DWORD kWait = 5000;
 
-DWORD RawRequest(HANDLE h, bool read, void* buffer, DWORD length, HANDLE event) {
-    OVERLAPPED ov = {};
-    ov.hEvent = event;
-    DWORD n = 0;
-    const BOOL done = read ? ReadFile(h, buffer, length, &n, &ov) : WriteFile(h, buffer, length, &n, &ov);
-    if (!done && GetLastError() == ERROR_IO_PENDING) {
-        WaitForSingleObject(event, kWait);
-        GetOverlappedResult(h, &ov, &n, FALSE);
-    }
-    return n;
-}
-
 }  // namespace
 
 int main() {
@@ -51,8 +39,8 @@ int main() {
 
     constexpr int kTrips = 2000;
     const double trip = bench::Seconds([&] {
-        RawRequest(pipe, false, &out[0], 64, event);
-        RawRequest(pipe, true, &in[0], 64, event);
+        bench::RawRequest(pipe, false, &out[0], 64, event);
+        bench::RawRequest(pipe, true, &in[0], 64, event);
     }, kTrips) / kTrips;
     bench::Check(in == out, "echo");
 

@@ -21,19 +21,6 @@ namespace {
 
 constexpr DWORD kWait = 5000;
 
-// One raw overlapped request on the handle, waited for and collected.
-DWORD RawRequest(HANDLE h, bool read, void* buffer, DWORD length, HANDLE event) {
-    OVERLAPPED ov = {};
-    ov.hEvent = event;
-    DWORD n = 0;
-    const BOOL done = read ? ReadFile(h, buffer, length, &n, &ov) : WriteFile(h, buffer, length, &n, &ov);
-    if (!done && GetLastError() == ERROR_IO_PENDING) {
-        WaitForSingleObject(event, kWait);
-        GetOverlappedResult(h, &ov, &n, FALSE);
-    }
-    return n;
-}
-
 // What an application does by hand to open the n-th device of a type: one
 // enumeration of the type's interface class, up to the n-th path that
 // matches, opened and closed.
@@ -117,8 +104,8 @@ int main(int argc, char** argv) {
         Tandrelo_RecvData(handle, &in[0], &n, kWait);
     };
     auto rawRoundTrip = [&] {
-        RawRequest(pipe, false, &out[0], 64, event);
-        RawRequest(pipe, true, &in[0], 64, event);
+        bench::RawRequest(pipe, false, &out[0], 64, event);
+        bench::RawRequest(pipe, true, &in[0], 64, event);
     };
     libraryRoundTrip();
     bench::Check(in == out, "echo");
@@ -158,9 +145,9 @@ int main(int argc, char** argv) {
             });
     };
     auto rawDuplex = [&] {
-        duplex([&](const char* data) { RawRequest(pipe, false, const_cast<char*>(data), 64, duplexEvents[0]); },
+        duplex([&](const char* data) { bench::RawRequest(pipe, false, const_cast<char*>(data), 64, duplexEvents[0]); },
                [&](char* into, DWORD room) {
-                   return RawRequest(pipe, true, into, room < 64 ? room : 64, duplexEvents[1]);
+                   return bench::RawRequest(pipe, true, into, room < 64 ? room : 64, duplexEvents[1]);
                });
     };
     bench::Measure("duplex-64", "send and receive at once on one device", libraryDuplex, rawDuplex, 9, 8,
@@ -183,7 +170,7 @@ int main(int argc, char** argv) {
     auto rawBig = [&] {
         sim->Send(0, reply);
         for (DWORD got = 0; got < big.size();) {
-            const DWORD n = RawRequest(pipe, true, &big[got], static_cast<DWORD>(big.size()) - got, event);
+            const DWORD n = bench::RawRequest(pipe, true, &big[got], static_cast<DWORD>(big.size()) - got, event);
             if (n == 0) break;
             got += n;
         }

@@ -22,18 +22,6 @@ constexpr DWORD kWait = 5000;
 constexpr int kDevices = 8;
 constexpr int kTrips = 400;
 
-DWORD RawRequest(HANDLE h, bool read, void* buffer, DWORD length, HANDLE event) {
-    OVERLAPPED ov = {};
-    ov.hEvent = event;
-    DWORD n = 0;
-    const BOOL done = read ? ReadFile(h, buffer, length, &n, &ov) : WriteFile(h, buffer, length, &n, &ov);
-    if (!done && GetLastError() == ERROR_IO_PENDING) {
-        WaitForSingleObject(event, kWait);
-        GetOverlappedResult(h, &ov, &n, FALSE);
-    }
-    return n;
-}
-
 // Round trips per second, threads threads each making kTrips on its device.
 template <typename Trip>
 double TripsPerSecond(int threads, Trip trip) {
@@ -106,9 +94,9 @@ int main(int argc, char** argv) {
         events.push_back(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     }
     auto rawTrip = [&](int t) {
-        RawRequest(files[t], false, const_cast<char*>(out.data()), 64, events[t]);
+        bench::RawRequest(files[t], false, const_cast<char*>(out.data()), 64, events[t]);
         char in[64];
-        RawRequest(files[t], true, in, sizeof in, events[t]);
+        bench::RawRequest(files[t], true, in, sizeof in, events[t]);
     };
     rawTrip(0);
     for (int round = 0; round < 5; ++round) {
