@@ -29,21 +29,19 @@ bool OpenTransfer(Transfer& t, IoDevice* device, int slot, Direction direction, 
     if (r.event == nullptr) {
         r.event = CreateTransferEvent();
         if (r.event == nullptr) return false;
-    } else if (r.eventStale) {
-        ResetEvent(r.event);
     }
     t.SetState(RequestState::Idle);
     // A transport that waits itself never sees the event.
     if (device->ops.Wait != nullptr) return true;
-    // Until a wait takes the request's signal, the event may be left set.
-    r.eventStale = true;
+    // A signal that the last request left (one that completed at once sets
+    // it too) needs no reset of its own: ReadFile, WriteFile and the WinUSB
+    // transfer calls clear the event when the next request starts.
     r.overlapped.hEvent = r.event;
     return true;
 }
 
 void CloseTransfer(Transfer& t) {
     if (t.record == nullptr) return;
-    if (t.signalTaken) t.record->eventStale = false;
     // An abandoned request keeps its record as it is until the close.
     if (t.state() != RequestState::Abandoned) {
         t.record->overlapped.hEvent = nullptr;
@@ -132,8 +130,6 @@ Outcome AwaitTransfer(Transfer& t, DWORD timeout, DWORD* waitError) {
         if (waited == WAIT_TIMEOUT) break;
         // The request runs on: for the caller to cancel.
         if (waited == WAIT_FAILED) return Outcome::Failed;
-        // A transport that signals early may signal again at the end.
-        t.signalTaken = !ops.signalsEarly;
         if (Collect(t, count, FALSE)) {
             t.SetState(RequestState::Ended);
             return Outcome::Done;
@@ -185,8 +181,6 @@ void LetFinish(Transfer& t) {
     CollectEnded(t, &scratch);
     TraceLetFinished(t);
     if (!t.gaveUp) t.SetState(RequestState::Ended);
-    // Whether this wait took the signal of the ended request is not known.
-    t.signalTaken = false;
 }
 
 namespace {

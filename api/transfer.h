@@ -25,8 +25,6 @@ struct Transfer {
     RequestRecord* record = nullptr;
     Direction direction = Direction::Read;
     uint8_t pipe = 0;
-    // A wait took the request's one signal: the event is clear again.
-    bool signalTaken = false;
     // Its cancel did not end it (the call fails; the device is broken).
     bool gaveUp = false;
 

@@ -34,7 +34,6 @@ void InitRecord(RequestRecord& r) {
     r.overlapped = OVERLAPPED{};
     r.count = 0;
     r.event = nullptr;
-    r.eventStale = false;
     r.state = static_cast<LONG>(RequestState::Idle);
 }
 

@@ -123,10 +123,8 @@ struct RequestRecord {
     OVERLAPPED overlapped;
     DWORD count;  // the transport's bytes-transferred output
     // Made on first use and kept until the record goes: under Wine every event
-    // made and closed costs two server round trips per transfer. Stale: the
-    // last use may have left it signalled.
+    // made and closed costs two server round trips per transfer.
     HANDLE event;
-    bool eventStale;
     volatile LONG state;  // RequestState
 };
 

@@ -225,11 +225,9 @@ TEST_F(StubCallsTest, CollectWithoutWaitAnswersAtOnceWhileTheReadRuns) {
     CloseHandle(release);
 }
 
-// Between transfers the device's event is clear, or marked as maybe set, for
-// the next transfer to clear it first. A read whose one signal was its end,
-// and a write, leave it clear with no mark; a read that also signalled at a
-// "ready" answer may not have.
-TEST_F(StubCallsTest, TransferEventIsClearBetweenTransfersUnlessMarked) {
+// Reads answered at once, reads answered "ready" first, and writes, in every
+// order: a read's early "ready" never ends the next transfer early.
+TEST_F(StubCallsTest, ReadsWithAndWithoutAReadyAnswerAndWritesInAnyOrder) {
     std::atomic<bool> readyFirst{false};
     std::atomic<bool> answeredReady{false};
     StartPeer(With([&](ScriptedPeer& peer, const Packet& request) {
@@ -271,13 +269,6 @@ TEST_F(StubCallsTest, TransferEventIsClearBetweenTransfersUnlessMarked) {
             } else {
                 EXPECT_EQ(std::string(buffer, length), "data");
                 EXPECT_EQ(answeredReady.load(), c.kind == ReadAfterReady);
-            }
-            const RequestRecord& record = c.kind == Write ? d->write : d->reads[0];
-            if (c.kind != ReadAfterReady) {
-                EXPECT_FALSE(record.eventStale);
-            }
-            if (!record.eventStale) {
-                EXPECT_EQ(WaitForSingleObject(record.event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
             }
         }
     }
