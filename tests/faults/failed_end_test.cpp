@@ -143,6 +143,7 @@ TEST_P(FailedCloseTest, EveryFailedReleaseIsIoErrorAndTheNextCloseFinishes) {
     const CloseRow& row = GetParam();
     ASSERT_TRUE(g_unclassified.empty()) << g_unclassified[0];
     g_world->Fresh(row.needs);
+    ClearFailedReleases();
     const Api& api = g_world->api();
 
     // Where a close calls CloseHandle, seen once without failing any. The
@@ -160,6 +161,10 @@ TEST_P(FailedCloseTest, EveryFailedReleaseIsIoErrorAndTheNextCloseFinishes) {
         if (call.function == "CloseHandle") sites.push_back(call.siteRva);
     }
     Disarm();
+    // A simulated device sees a close a moment later, and has only a few
+    // spare instances for the opens that come before it has: each open
+    // below waits until it has seen the last close.
+    ASSERT_TRUE(g_world->Idle()) << "a device still has the host's handle";
     ASSERT_GE(sites.size(), 2u);
     uintptr_t transportSite = sites.front();
     for (uintptr_t site : sites) {
@@ -187,12 +192,20 @@ TEST_P(FailedCloseTest, EveryFailedReleaseIsIoErrorAndTheNextCloseFinishes) {
         EXPECT_EQ(lines[0].status, static_cast<unsigned>(IoError));
         // The handle is still the device's, and its next close finishes.
         EXPECT_EQ(api.Close(handle), Ok);
-        ReleaseLeftBehind();
-        // Nothing of it is left: the device opens again.
+        // A claim stays in its field and that close releases it; the
+        // transport's handle was let go at the failed close.
+        const int leftBehind = ReleaseLeftBehind();
+        if (site == sites.back()) {
+            EXPECT_EQ(leftBehind, 0) << "the claim was not released";
+        }
+        // Nothing of it is left: the device sees no host, and opens again.
+        EXPECT_TRUE(g_world->Idle()) << "a device still has the host's handle";
         type = row.type;
         ASSERT_EQ(api.Open(&handle, &type), Ok);
         EXPECT_EQ(api.Close(handle), Ok);
+        EXPECT_TRUE(g_world->Idle()) << "a device still has the host's handle";
     }
+    EXPECT_EQ(FailedReleases(), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FailedCloseTest,

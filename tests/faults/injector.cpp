@@ -304,6 +304,23 @@ void KeepLeftBehind(int id, void* object) {
     ReleaseSRWLockExclusive(&g_lock);
 }
 
+// The library's own later release of an object whose failed release left it
+// open (a close that tries again): the object is gone, and its value may be
+// handed out anew at once, so ReleaseLeftBehind must not close it a second
+// time. A module's references are counted, so a later FreeLibrary may be
+// another reference's: modules stay on the list.
+void ReleasedAfterAll(int id, void* object) {
+    if (id == k_FreeLibrary) return;
+    AcquireSRWLockExclusive(&g_lock);
+    for (auto it = g_leftBehind.begin(); it != g_leftBehind.end(); ++it) {
+        if (it->first == id && it->second == object) {
+            g_leftBehind.erase(it);
+            break;
+        }
+    }
+    ReleaseSRWLockExclusive(&g_lock);
+}
+
 // Leaves the caller's last-error value as it was.
 void KeepFile(void* file) {
     const DWORD error = GetLastError();
@@ -392,6 +409,9 @@ struct Wrap;
                     const DWORD error = GetLastError();                                \
                     NoteFailedRelease(N, FirstArgument(a...), error);                  \
                     SetLastError(error);                                               \
+                }                                                                      \
+                if (e.mode == Mode::Release && result) {                               \
+                    ReleasedAfterAll(N, FirstArgument(a...));                          \
                 }                                                                      \
                 return result;                                                         \
             } else {                                                                   \

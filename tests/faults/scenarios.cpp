@@ -145,7 +145,12 @@ bool World::Idle() {
         while (d.usb->OpenClients() != 0 && GetTickCount() - start < 5000) Sleep(10);
         if (d.usb->OpenClients() != 0) idle = false;
     }
-    if (d.stub != nullptr) d.stubRequestsAtIdle = d.stub->requests().size();
+    if (d.stub != nullptr) {
+        // The peer records a request a moment after the host wrote it: the
+        // count is taken once it has seen each host's close.
+        if (!d.stub->WaitForEverySessionEnded(5000)) idle = false;
+        d.stubRequestsAtIdle = d.stub->requests().size();
+    }
     return idle;
 }
 

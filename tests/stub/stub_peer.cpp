@@ -339,4 +339,10 @@ bool ScriptedPeer::WaitForSessionsEnded(int n, DWORD timeoutMs) const {
     return WaitFor(timeoutMs, [&] { return sessionsEnded_ >= n; });
 }
 
+// A request reaches the control pipe only through a read that Serve posts, and
+// a session is counted before it serves: one not counted yet holds none.
+bool ScriptedPeer::WaitForEverySessionEnded(DWORD timeoutMs) const {
+    return WaitFor(timeoutMs, [&] { return sessionsEnded_ == connections_; });
+}
+
 }  // namespace stubtest

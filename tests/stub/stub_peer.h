@@ -77,6 +77,9 @@ public:
 
     bool WaitForRequests(size_t n, DWORD timeoutMs) const;
     bool WaitForSessionsEnded(int n, DWORD timeoutMs) const;
+    // True once every client that opened all three pipes has been served to
+    // its close: every request it wrote is in requests() by then.
+    bool WaitForEverySessionEnded(DWORD timeoutMs) const;
 
 private:
     struct PipeSet {
