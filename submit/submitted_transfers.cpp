@@ -25,6 +25,8 @@ constexpr size_t kMaxStarted = MAXIMUM_WAIT_OBJECTS - 1;
 constexpr int kSpareStates = 8;
 // How long a cancelled request is given to end before the worker goes on.
 constexpr DWORD kCancelEndMs = 1000;
+// The longest sleep of a worker: the bound on what a lost wake costs.
+constexpr DWORD kRelookMs = 1000;
 // How long a close from a callback waits for the stub's running request: the
 // stub's cancel wait and a send's two reply waits.
 constexpr DWORD kStubRunEndMs = 8000;
@@ -114,17 +116,17 @@ SubmitState* g_states[kMaxDevices];
 SubmitState* g_spareStates;
 int g_spareCount;
 
-// Under g_lock: the worker is to look again.
+// Under g_lock: the worker is to look again. A wake the system refused
+// leaves the worker counted as asleep, so that the next one signals again.
 void Wake(SubmitState* s) {
     s->dirty = true;
-    if (s->waiting) {
-        s->waiting = false;
-        SetEvent(s->wake);
-    }
+    if (s->waiting && SetEvent(s->wake)) s->waiting = false;
 }
 
 // The worker's sleep, up to limit ms, unless something changed since it last
-// looked.
+// looked. Never longer than kRelookMs: a refused wake would otherwise leave it
+// asleep with an ended transfer undelivered, and its device's close waiting
+// for it for good.
 void Doze(SubmitState* s, DWORD limit) {
     AcquireSRWLockExclusive(&g_lock);
     const bool changed = s->dirty;
@@ -132,7 +134,7 @@ void Doze(SubmitState* s, DWORD limit) {
     s->waiting = !changed;
     ReleaseSRWLockExclusive(&g_lock);
     if (changed) return;
-    WaitForSingleObject(s->wake, limit);
+    WaitForSingleObject(s->wake, std::min(limit, kRelookMs));
     AcquireSRWLockExclusive(&g_lock);
     s->waiting = false;
     ReleaseSRWLockExclusive(&g_lock);

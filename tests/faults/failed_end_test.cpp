@@ -215,6 +215,60 @@ INSTANTIATE_TEST_SUITE_P(Transports, FailedCloseTest,
                              return std::string(info.param.needs);
                          });
 
+// Submitted transfers on the stub while the system refuses every SetEvent:
+// the library thread that delivers their ends is never woken by one, and
+// still delivers each once, soon; the close that follows returns.
+struct Delivery {
+    HANDLE ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    volatile LONG calls = 0;
+    StatusCode status = -1;
+    uint32_t length = 0;
+    ~Delivery() { CloseHandle(ended); }
+};
+
+void TANDRELO_CALL Delivered(uintptr_t user, TandreloTransfer, StatusCode status, uint32_t length) {
+    Delivery& d = *reinterpret_cast<Delivery*>(user);
+    d.status = status;
+    d.length = length;
+    // The test's own call: the DLL's imports alone are failed.
+    if (InterlockedIncrement(&d.calls) == 1) SetEvent(d.ended);
+}
+
+TEST(FailedWakeTest, SubmittedStubTransfersEndWithEveryWakeRefused) {
+    ASSERT_TRUE(g_unclassified.empty()) << g_unclassified[0];
+    g_world->Fresh("s");
+    testkit::WriteFileBytes(g_world->lib().LogPath(), "");
+    const Api& api = g_world->api();
+    TandreloDevice handle = nullptr;
+    DeviceType type = TypeStub;
+    ASSERT_EQ(api.Open(&handle, &type), Ok);
+
+    ASSERT_TRUE(FailEvery({"SetEvent"}));
+    Delivery send, receive;
+    char buffer[16] = {};
+    TandreloTransfer transfer = nullptr;
+    ASSERT_EQ(api.SubmitSend(handle, 0, "ping", 4, 2000, Delivered, reinterpret_cast<uintptr_t>(&send), &transfer), Ok);
+    ASSERT_EQ(api.SubmitRecv(handle, 0, buffer, sizeof buffer, 2000, Delivered,
+                             reinterpret_cast<uintptr_t>(&receive), &transfer),
+              Ok);
+    const bool sendEnded = WaitForSingleObject(send.ended, kBound) == WAIT_OBJECT_0;
+    const bool receiveEnded = WaitForSingleObject(receive.ended, kBound) == WAIT_OBJECT_0;
+    Disarm();
+    EXPECT_TRUE(LastHit().happened) << "nothing was failed";
+    ASSERT_TRUE(sendEnded) << "the send's end was not delivered";
+    ASSERT_TRUE(receiveEnded) << "the receive's end was not delivered";
+    EXPECT_EQ(send.status, Ok);
+    EXPECT_EQ(send.length, 4u);
+    EXPECT_EQ(receive.status, Ok);
+    EXPECT_EQ(std::string(buffer, receive.length), "ping");
+
+    EXPECT_EQ(api.Close(handle), Ok);
+    EXPECT_EQ(send.calls, 1);
+    EXPECT_EQ(receive.calls, 1);
+    EXPECT_TRUE(g_world->Idle()) << "a device still has the host's handle";
+    EXPECT_EQ(g_world->Pending(), "");
+}
+
 // The sweep's check that a returned call has ended its requests must see one
 // that is still under way: a pass-through read leaves one by design.
 TEST(InFlightCheckTest, FindsAReadLeftUnderWay) {

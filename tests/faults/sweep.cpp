@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,6 +30,14 @@ constexpr size_t kPrivateBytesSlack = 1 << 20;
 constexpr long kShortSamples = 4;
 // Longest time a point may take before it counts as hung.
 constexpr DWORD kPointLimitMs = 90000;
+// When a worker says which call a point that runs on has failed: well before
+// the runner gives up on it.
+constexpr DWORD kStuckReportMs = kPointLimitMs - 20000;
+
+// The point the worker runs, and when it began (static: the watch outlives
+// the worker object at the exit).
+std::atomic<long> g_point{0};
+std::atomic<DWORD> g_pointStart{0};
 
 std::string Hex(uintptr_t v) {
     char text[24];
@@ -89,17 +98,17 @@ public:
         }
         const long total = calls_;
         std::printf("total %ld\n", total);
+        const HANDLE watch = CreateThread(nullptr, 0, WatchPoints, nullptr, 0, nullptr);
+        if (watch != nullptr) CloseHandle(watch);
         for (long n : Points(calls, total, samples, scenario_.shortSpreadOnly)) {
             if (n < first) continue;
-            std::printf("begin %ld\n", n);
-            std::fflush(stdout);
+            Begin(n);
             Point(n);
         }
         // A run with failures can make more calls than the clean one: the end
         // is the first point that fails nothing.
         for (long n = std::max(first, total + 1);; ++n) {
-            std::printf("begin %ld\n", n);
-            std::fflush(stdout);
+            Begin(n);
             if (!Point(n)) {
                 std::printf("end %ld\n", n);
                 return 0;
@@ -108,6 +117,29 @@ public:
     }
 
 private:
+    static void Begin(long n) {
+        g_pointStart = GetTickCount();
+        g_point = n;
+        std::printf("begin %ld\n", n);
+        std::fflush(stdout);
+    }
+
+    // A point that runs on long says which call it failed, while the runner
+    // still waits for it: a hung point is then known by its failure.
+    static DWORD WINAPI WatchPoints(void*) {
+        long told = 0;
+        for (;;) {
+            Sleep(1000);
+            const long n = g_point;
+            if (n == told || GetTickCount() - g_pointStart < kStuckReportMs) continue;
+            const Hit hit = LastHit();
+            std::printf("stuck %ld %s %s %s\n", n, hit.happened ? hit.function.c_str() : "none",
+                        hit.happened ? hit.dll.c_str() : "-", Hex(hit.siteRva).c_str());
+            std::fflush(stdout);
+            told = n;
+        }
+    }
+
     // The points to fail: every call of the clean run, or in the short form a
     // sample spread over it plus each call site of the functions whose failure
     // once hung a caller (a cancel, a wake, a wait), unless the scenario asks
@@ -380,9 +412,14 @@ long RunWorker(const std::string& scenario, long first, bool quick, Tally* tally
     long next = 0;
     bool ended = false;
     DWORD lastLine = GetTickCount();
+    std::string stuck;  // the call failed at the point that runs on
     auto handle = [&](const std::string& line) {
-        lastLine = GetTickCount();
         long n = 0;
+        if (line.rfind("stuck ", 0) == 0) {
+            stuck = line.substr(6);
+            return;
+        }
+        lastLine = GetTickCount();
         char function[80], dll[32], site[32];
         int left = 0, used = 0;
         if (std::sscanf(line.c_str(), "begin %ld", &n) == 1) {
@@ -443,7 +480,11 @@ long RunWorker(const std::string& scenario, long first, bool quick, Tally* tally
             WaitForSingleObject(child.hProcess, INFINITE);
             ++tally->points;
             tally->failing.push_back(std::to_string(current) + ": hung (no answer in " +
-                                     std::to_string(kPointLimitMs / 1000) + " s)");
+                                     std::to_string(kPointLimitMs / 1000) + " s" +
+                                     (stuck.rfind(std::to_string(current) + " ", 0) == 0
+                                          ? "; failed: " + stuck.substr(stuck.find(' ') + 1)
+                                          : "") +
+                                     ")");
             next = current != 0 ? current + 1 : 0;
             break;
         }
