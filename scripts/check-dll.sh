@@ -41,6 +41,12 @@ for key in FileVersion ProductVersion; do
 done
 grep -A1 -x ProductName <<<"$version" | grep -qx 'Tandrelo' || fail "ProductName is not Tandrelo"
 
+# Zero-filled tables belong in .bss, which takes no room in the file: built
+# with a section per variable, MinGW's compiler put them in .data, 165 KB of
+# zeros in the DLL.
+data_bytes=$((16#$($tools-objdump -h "$dll" | awk '$2 == ".data" { print $3 }')))
+[ "$data_bytes" -le 4096 ] || fail ".data holds $data_bytes bytes: a zero-filled table left .bss"
+
 if [ -n "$implib" ]; then
     if [ "$arch" = x86 ]; then
         wanted=$(sed -n 's/^[[:space:]]*\(Tandrelo_[A-Za-z]*@[0-9]*\).*/__imp__\1/p' "$def" | sort)
