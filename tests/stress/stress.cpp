@@ -862,6 +862,10 @@ int Main(const Options& options) {
         s.linesLostBefore = s.linesExpected - s.linesFound;
         s.linesExpected = s.linesFound = 0;
     }
+    // The system opens a mutex at a process's first debugger-output line and
+    // keeps it; a simulator writes one only when a call fails it, which may
+    // first happen in the measured round.
+    OutputDebugStringA("stress: start figures\n");
     Sleep(300);
     const testkit::ProcessStats before = testkit::Snapshot();
     const std::map<std::string, int> kindsBefore = testkit::HandleKinds();
