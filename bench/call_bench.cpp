@@ -10,6 +10,7 @@
 #include "api/device_call.h"
 #include "bench_util.h"
 #include "device/device_table.h"
+#include "echo_device.h"
 #include "sim_device.h"
 
 namespace {
@@ -19,12 +20,9 @@ constexpr DWORD kWait = 5000;
 }  // namespace
 
 int main() {
-    devsim::RemoveLeftoverDevices();
-    auto sim = devsim::SimDevice::Attach(8);
-    sim->SetResponder(devsim::SimDevice::Echo());
-    DeviceType type = 8;
-    TandreloDevice handle = nullptr;
-    bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open");
+    bench::EchoDevice echo = bench::OpenEchoDevice();
+    auto& sim = echo.sim;
+    const TandreloDevice handle = echo.handle;
     const HANDLE pipe = DeviceRecord(handle)->mainHandle;
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     std::string out(64, 'r'), in(64, '\0');

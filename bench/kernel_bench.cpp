@@ -15,6 +15,7 @@
 #include "bench_util.h"
 #include "device/device_table.h"
 #include "device/device_types.h"
+#include "echo_device.h"
 #include "sim_device.h"
 
 namespace {
@@ -86,12 +87,9 @@ void CompareOpens() {
 
 int main(int argc, char** argv) {
     bench::StartCountRun(argc, argv);
-    devsim::RemoveLeftoverDevices();
-    auto sim = devsim::SimDevice::Attach(8);
-    sim->SetResponder(devsim::SimDevice::Echo());
-    DeviceType type = 8;
-    TandreloDevice handle = nullptr;
-    bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open");
+    bench::EchoDevice echo = bench::OpenEchoDevice();
+    auto& sim = echo.sim;
+    const TandreloDevice handle = echo.handle;
     IoDevice* device = DeviceRecord(handle);
     const HANDLE pipe = device->mainHandle;
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);

@@ -15,6 +15,7 @@
 #include "bench_util.h"
 #include "device/device_table.h"
 #include "sim_client.h"
+#include "echo_device.h"
 #include "sim_device.h"
 #include "transport/winusb_api.h"
 
@@ -227,15 +228,13 @@ void Run(const Rig& rig) {
 
 int main(int argc, char** argv) {
     bench::StartCountRun(argc, argv);
-    devsim::RemoveLeftoverDevices();
     {
-        auto sim = devsim::SimDevice::Attach(8);
         // Answers each write; the streams and the latency only read.
-        sim->SetResponder(devsim::SimDevice::Echo());
-        DeviceType type = 8;
+        bench::EchoDevice echo = bench::OpenEchoDevice();
+        auto& sim = echo.sim;
         Rig rig;
         rig.name = "kernel";
-        bench::Check(Tandrelo_OpenDevice(&rig.handle, &type) == Ok, "open kernel");
+        rig.handle = echo.handle;
         const HANDLE pipe = DeviceRecord(rig.handle)->mainHandle;
         rig.feed = [&](const std::string& bytes) { sim->Send(0, bytes); };
         rig.startRead = [pipe](OVERLAPPED* o, void* into, DWORD n) { ReadFile(pipe, into, n, nullptr, o); };

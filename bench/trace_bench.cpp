@@ -10,6 +10,7 @@
 
 #include "bench_util.h"
 #include "device/device_table.h"
+#include "echo_device.h"
 #include "sim_device.h"
 #include "trace/trace.h"
 
@@ -34,12 +35,9 @@ int main(int argc, char** argv) {
     const std::string path = std::string(temp) + "tandrelo-trace-bench.pcapng";
     SetEnvironmentVariableA("TANDRELO_TRACE", path.c_str());
 
-    devsim::RemoveLeftoverDevices();
-    auto sim = devsim::SimDevice::Attach(8);
-    sim->SetResponder(devsim::SimDevice::Echo());
-    DeviceType type = 8;
-    TandreloDevice handle = nullptr;
-    bench::Check(Tandrelo_OpenDevice(&handle, &type) == Ok, "open");
+    bench::EchoDevice echo = bench::OpenEchoDevice();
+    auto& sim = echo.sim;
+    const TandreloDevice handle = echo.handle;
     bench::Check(trace::Tracing(), "tracing on");
 
     std::string out(64, 'r'), in(64, '\0');
