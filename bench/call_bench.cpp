@@ -21,7 +21,6 @@ constexpr DWORD kWait = 5000;
 
 int main() {
     bench::EchoDevice echo = bench::OpenEchoDevice();
-    auto& sim = echo.sim;
     const TandreloDevice handle = echo.handle;
     const HANDLE pipe = DeviceRecord(handle)->mainHandle;
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
