@@ -428,9 +428,8 @@ void Steer(SubmitState* s) {
 // ---- delivery ----------------------------------------------------------------
 
 // The end of one transfer, outside every lock: its callback, or its outcome
-// for the waiter; then it leaves the device.
+// for the waiter. It leaves the device when the worker says (Worker).
 void Deliver(SubmitState* s, Submitted* t) {
-    IoDevice* d = s->device;
     AcquireSRWLockExclusive(&g_lock);
     Unlink(s, t);
     // Read under the lock: once Done, the waiter may free it at any moment.
@@ -446,13 +445,19 @@ void Deliver(SubmitState* s, Submitted* t) {
         FreeSlot(t);
         ReleaseSRWLockExclusive(&g_lock);
     }
-    if (LeaveDevice(d)) FinishDeferredClose(d);
+}
+
+// The delivered transfers leave their device; the last may finish its close.
+void LeaveDelivered(IoDevice* d, size_t* owed) {
+    for (; *owed > 0; --*owed) {
+        if (LeaveDevice(d)) FinishDeferredClose(d);
+    }
 }
 
 // Delivers every ended transfer whose earlier ones of the same direction and
 // pipe have been delivered, and every one that failed having moved nothing;
-// true when it delivered one.
-bool DeliverInOrder(SubmitState* s, const TransferList& view) {
+// gives how many it delivered.
+size_t DeliverInOrder(SubmitState* s, const TransferList& view) {
     bool blocked[4] = {false, false, false, false};
     TransferList& ready = s->ready;
     ready.clear();
@@ -471,12 +476,17 @@ bool DeliverInOrder(SubmitState* s, const TransferList& view) {
     }
     ReleaseSRWLockShared(&g_lock);
     for (Submitted* t : ready) Deliver(s, t);
-    return !ready.empty();
+    return ready.count;
 }
 
 DWORD WINAPI Worker(void* parameter) {
     SubmitState* s = static_cast<SubmitState*>(parameter);
     TransferList& view = s->view;
+    // The delivered transfers stay inside their device until the worker gives
+    // up the state or sleeps with others in flight: a close that waits for
+    // them returns only then, and a reopened device's first submit finds the
+    // state among the spares rather than making another.
+    size_t owed = 0;
     AcquireSRWLockExclusive(&g_lock);
     s->workerId = GetCurrentThreadId();
     ReleaseSRWLockExclusive(&g_lock);
@@ -488,6 +498,7 @@ DWORD WINAPI Worker(void* parameter) {
             continue;
         }
         if (s->first == nullptr) {
+            IoDevice* device = s->device;
             for (SubmitState*& entry : g_states) {
                 if (entry == s) entry = nullptr;
             }
@@ -516,6 +527,7 @@ DWORD WINAPI Worker(void* parameter) {
                 CloseHandle(s->wake);
                 delete s;
             }
+            LeaveDelivered(device, &owed);
             break;
         }
         // What changed up to here is in the view.
@@ -525,14 +537,18 @@ DWORD WINAPI Worker(void* parameter) {
         ReleaseSRWLockExclusive(&g_lock);
 
         IoDevice* d = s->device;
+        DWORD limit = INFINITE;
         if (d->ops.Wait != nullptr) {
             Steer(s);
-            if (!DeliverInOrder(s, view)) Doze(s, INFINITE);
-            continue;
+        } else {
+            Scan(s, view, &limit);
         }
-        DWORD limit = INFINITE;
-        Scan(s, view, &limit);
-        if (DeliverInOrder(s, view)) continue;
+        const size_t delivered = DeliverInOrder(s, view);
+        owed += delivered;
+        if (delivered > 0) continue;
+        // The device keeps calls inside for the transfers still listed: no
+        // leave here finishes its close.
+        LeaveDelivered(d, &owed);
         Doze(s, limit);
     }
     return 0;

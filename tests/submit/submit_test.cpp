@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel_test_device.h"
+#include "sim_device.h"
 #include "support/child_process.h"
 #include "support/library_test.h"
 #include "support/process_stats.h"
@@ -40,6 +41,9 @@ public:
     // True when a feed may come after the receives were submitted.
     virtual bool FeedsLate() const = 0;
     virtual int Pipes() const = 0;
+    // Returns once the device has seen the last close (loops of closes and
+    // opens outrun the kernel device's spare instances otherwise).
+    virtual void AwaitClosed() {}
     TandreloDevice device = nullptr;
 };
 
@@ -50,6 +54,11 @@ public:
     std::string Delivered(size_t n) override { return sim_->Receive(n, kLong); }
     bool FeedsLate() const override { return true; }
     int Pipes() const override { return 2; }
+    void AwaitClosed() override {
+        if (sim_->transportName() != std::string("winusb")) {
+            EXPECT_TRUE(static_cast<devsim::SimDevice&>(*sim_).WaitIdle());
+        }
+    }
     testkit::TestDevice& sim() { return *sim_; }
 
 private:
@@ -572,6 +581,27 @@ TEST_P(SubmitTest, CloseEndsEveryTransferCancelledBeforeItReturns) {
     }
     for (char c : quiet) EXPECT_EQ(c, kCanaryByte);
     ExpectSettled();
+}
+
+// A close returns only once its device's worker has given up its state: the
+// next device's first submit takes that state and its event again, so that
+// closes and reopens in quick turns make no new ones.
+TEST_P(SubmitTest, AReopenedDevicesFirstSubmitTakesTheClosedOnesState) {
+    const int cycles = GetParam().type == 2 ? 20 : 100;
+    for (int i = 0; i < cycles; ++i) {
+        IoDevice* d = opened_.front();
+        const DeviceType type = d->type;
+        char buffer[16];
+        TandreloTransfer t = nullptr;
+        ASSERT_EQ(Tandrelo_SubmitRecv(d->handle, 0, buffer, sizeof buffer, INFINITE, nullptr, 0, &t), Ok);
+        Close(d);
+        EXPECT_EQ(Tandrelo_WaitTransfer(t, 0, nullptr), TandreloCancelled) << i;
+        rig_->AwaitClosed();
+        ASSERT_NO_FATAL_FAILURE(Open(type, false)) << i;
+    }
+    const testkit::ProcessStats after = testkit::SettledSnapshot(before_);
+    EXPECT_LE(after.handles, before_.handles);
+    EXPECT_LE(after.threads, before_.threads);
 }
 
 TEST_P(SubmitTest, ACallbackMayCloseItsDevice) {
