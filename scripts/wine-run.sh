@@ -6,18 +6,36 @@
 extra=${TANDRELO_DLL_OVERRIDES:-}
 [ -z "$extra" ] || export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}$extra"
 
-# Now and then, with many programs starting at once, Wine cannot map a
-# program that is there and whole. It then hands the name to start.exe,
-# which fails too, prints the line below on stdout and exits with 1, before
-# any of the program has run: that start is tried again, twice at most.
-# On a terminal nothing is watched (a pipe would change how programs write).
-[ -t 1 ] && exec wine "$@"
+# The machine a PE file is built for (8664 for x86-64, 014c for i386), from
+# its header; nothing for anything else.
+pe_machine() {
+    local offset
+    offset=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ')
+    [ -n "$offset" ] || return 0
+    [ "$(od -An -tx4 -j"$offset" -N4 "$1" 2>/dev/null | tr -d ' ')" = 00004550 ] || return 0
+    od -An -tx2 -j$((offset + 4)) -N2 "$1" 2>/dev/null | tr -d ' '
+}
+
+# `wine` runs the 32-bit loader first, and it hands every 64-bit program to
+# start.exe, which starts it again as a child: a second process for each,
+# and now and then (many programs starting at once) a start that fails. The
+# 64-bit loader starts those itself.
+loader=wine
+if [ -f "${1:-}" ] && [ "$(pe_machine "$1")" = 8664 ] && [ -x /usr/lib/wine/wine64 ]; then
+    loader=/usr/lib/wine/wine64
+fi
+
+# A start that start.exe made and that failed prints the line below on
+# stdout and exits with 1, before any of the program has run: such a start
+# is tried again, twice at most. On a terminal nothing is watched (a pipe
+# would change how programs write).
+[ -t 1 ] && exec "$loader" "$@"
 not_started='Application could not be started, or no application associated with the specified file.'
-out=$(mktemp) || exec wine "$@"
+out=$(mktemp) || exec "$loader" "$@"
 trap 'rm -f "$out"' EXIT
 for try in 1 2 3; do
     : >"$out"
-    wine "$@" > >(tee "$out")
+    "$loader" "$@" > >(tee "$out")
     rc=$?
     copier=$!
     # The copy ends when every writer has gone; a child the program left
