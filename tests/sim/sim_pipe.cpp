@@ -290,32 +290,34 @@ bool SimPipe::Connected(Listener& listener) {
     return false;
 }
 
-// The host of a connected listener has closed its end already.
-bool SimPipe::Gone(const Listener& listener) const {
-    if (PeekNamedPipe(listener.pipe, nullptr, 0, nullptr, nullptr, nullptr)) return false;
+// The host of a connected instance has closed its end already.
+bool SimPipe::Gone(HANDLE pipe) const {
+    if (PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, nullptr)) return false;
     const DWORD error = GetLastError();
     return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
 }
 
-// Connects are seen together and in no order: one whose host has closed
-// already (an open and close before a newer open) must not take over from a
-// live host, or the device would go to a dead connection. Such opens are
-// counted all the same; when every connect seen is gone, one of them still
-// takes over, as the newest open would on a device.
+// Connects are seen in no order: a loaded system may complete an earlier
+// open's connect after a later one's, so one whose host has closed already
+// may turn up after the live host was taken. Such opens are counted, but
+// never take over from a live host, or the device would drop the handle its
+// host holds for a dead one. With no live host, one of them takes over, as
+// the newest open would on a device.
 void SimPipe::OnConnects() {
     Listener* live = nullptr;
     Listener* gone[kListeners];
     int goneCount = 0;
     for (Listener& listener : listeners_) {
         if (!Connected(listener)) continue;
-        if (Gone(listener)) {
+        if (Gone(listener.pipe)) {
             gone[goneCount++] = &listener;
         } else if (live == nullptr) {
             live = &listener;
         }
     }
     if (live == nullptr && goneCount == 0) return;
-    Listener* taker = live != nullptr ? live : gone[--goneCount];
+    Listener* taker = live;
+    if (taker == nullptr && (host_ == INVALID_HANDLE_VALUE || Gone(host_))) taker = gone[--goneCount];
     for (int i = 0; i < goneCount; ++i) {
         Listener& listener = *gone[i];
         {
@@ -332,6 +334,7 @@ void SimPipe::OnConnects() {
         Listen(listener);
         CloseHandle(closed);
     }
+    if (taker == nullptr) return;
     // A device serves one host: a new open takes over from the previous one.
     DropHost();
     {

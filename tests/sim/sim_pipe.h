@@ -37,8 +37,9 @@ enum class HostAccess { ReadWrite, Read, Write };
 //   closes. More opens in a row than this thread keeps up with find none
 //   (ERROR_PIPE_BUSY): loops of opens and closes wait for WaitIdle between
 //   rounds. A new host connection replaces the previous one, as a device
-//   serves one host; connects seen together whose hosts have closed already
-//   are counted as opens but never take over from a live one.
+//   serves one host; connects whose hosts have closed already (seen together
+//   with a newer one, or after it) are counted as opens but never take over
+//   from a live host.
 class SimPipe {
 public:
     // Called on the pipe's thread with every message the host writes.
@@ -95,7 +96,7 @@ private:
     void Listen(Listener& listener);
     void CloseListener(Listener& listener);
     bool Connected(Listener& listener);
-    bool Gone(const Listener& listener) const;
+    bool Gone(HANDLE pipe) const;
     void OnConnects();
     void DropHost();
     void StartRead();

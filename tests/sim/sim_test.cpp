@@ -375,6 +375,27 @@ TEST_F(SimTest, ReopensWhileTheDeviceIsHeldUpFindItAndTheLiveHostGetsIt) {
     CloseHandle(release);
 }
 
+// A loaded system may complete an earlier open's connect after a later one's:
+// a connect whose host has closed already, seen once a live host is served,
+// is counted but leaves the device to the live host.
+TEST_F(SimTest, ClosedOpenSeenAfterTheLiveHostLeavesItTheDevice) {
+    auto device = SimDevice::Attach(8);
+    HANDLE live = Keep(OpenHost(device->path()));
+    ASSERT_NE(live, INVALID_HANDLE_VALUE) << GetLastError();
+    device->Send(0, "first");
+    ASSERT_EQ(Read(live, 64).data, "first");
+    HANDLE closed = OpenHost(device->path());
+    ASSERT_NE(closed, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(closed);
+    // The device's thread, idle, takes the connect at once.
+    Sleep(200);
+    EXPECT_EQ(device->connects(), 2);
+    device->Send(0, "still served");
+    const Outcome got = Read(live, 64);
+    EXPECT_EQ(got.error, 0u);
+    EXPECT_EQ(got.data, "still served");
+}
+
 TEST_F(SimTest, NewHostTakesTheDeviceOver) {
     auto device = SimDevice::Attach(8);
     HANDLE first = Keep(OpenHost(device->path()));

@@ -67,6 +67,20 @@ std::string Narrow(const UnicodeText& text) {
     return out;
 }
 
+DWORD WINAPI ReturnAtOnce(void*) { return 0; }
+
+// Wine frees an exited thread's stack and its other per-thread memory (3 MiB
+// on x64, 4 MiB on x86) only when the next thread exits, so from a process's
+// first thread exit on one such block is always committed. One thread that
+// exits before the first count puts every count in that state; otherwise a
+// pool worker that retires between two counts looks like a leak of that size.
+void RetireOneThread() {
+    HANDLE thread = CreateThread(nullptr, 0, ReturnAtOnce, nullptr, 0, nullptr);
+    if (thread == nullptr) return;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
 }  // namespace
 
 unsigned long HandleCount() { return static_cast<unsigned long>(OwnHandles().size()); }
@@ -119,6 +133,8 @@ std::size_t PrivateBytes() {
 }
 
 ProcessStats Snapshot() {
+    static const bool retired = (RetireOneThread(), true);
+    (void)retired;
     ProcessStats stats;
     stats.handles = HandleCount();
     stats.threads = ThreadCount();
