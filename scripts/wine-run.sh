@@ -1,13 +1,29 @@
 #!/usr/bin/env bash
-# Runs a Windows program under wine (the loader of its architecture,
-# scripts/wine-exec.sh) with the DLL overrides it asks for in
+# Runs a Windows program under wine with the DLL overrides it asks for in
 # TANDRELO_DLL_OVERRIDES (winusb=n, say) added to the prefix's base ones
 # (scripts/wine-env.sh): the one place where overrides are put together.
 # The test programs' emulator, and the benchmarks' launcher.
 extra=${TANDRELO_DLL_OVERRIDES:-}
 [ -z "$extra" ] || export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}$extra"
 
-loader=$(dirname "${BASH_SOURCE[0]}")/wine-exec.sh
+# The machine a PE file is built for (8664 for x86-64, 014c for i386), from
+# its header; nothing for anything else.
+pe_machine() {
+    local offset
+    offset=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ')
+    [ -n "$offset" ] || return 0
+    [ "$(od -An -tx4 -j"$offset" -N4 "$1" 2>/dev/null | tr -d ' ')" = 00004550 ] || return 0
+    od -An -tx2 -j$((offset + 4)) -N2 "$1" 2>/dev/null | tr -d ' '
+}
+
+# `wine` runs the 32-bit loader first, and it hands every 64-bit program to
+# start.exe, which starts it again as a child: a second process for each,
+# and now and then (many programs starting at once) a start that fails. The
+# 64-bit loader starts those itself.
+loader=wine
+if [ -f "${1:-}" ] && [ "$(pe_machine "$1")" = 8664 ] && [ -x /usr/lib/wine/wine64 ]; then
+    loader=/usr/lib/wine/wine64
+fi
 
 # A start that start.exe made and that failed prints the line below on
 # stdout and exits with 1, before any of the program has run: such a start

@@ -102,7 +102,7 @@ run() {
     shift 3
     local dotnet code=0
     dotnet="$(dotnet_root "$build" "$arch")/dotnet.exe"
-    (cd "$dir" && "$source/scripts/wine-exec.sh" "$dotnet" "${host_options[@]}" "$program" report.txt "$@" </dev/null >"$dir/console.txt" 2>&1) || code=$?
+    (cd "$dir" && wine "$dotnet" "${host_options[@]}" "$program" report.txt "$@" </dev/null >"$dir/console.txt" 2>&1) || code=$?
     [ -f "$dir/report.txt" ] && tr -d '\r' <"$dir/report.txt"
     [ -s "$dir/console.txt" ] && tr -d '\r' <"$dir/console.txt"
     [ "$code" = 0 ] || { echo "$arch: $program $* exited with $code" >&2; return 1; }
@@ -186,7 +186,7 @@ for arch in "${archs[@]}"; do
         name=$(basename "$example" .cs)
         compile "$arch" "$dir/$name.dll" "$example" || fail "$arch: the README's $name does not compile"
         code=0
-        (cd "$dir" && "$source/scripts/wine-exec.sh" "$(dotnet_root "$build" "$arch")/dotnet.exe" "$name.dll" </dev/null >"$name.txt" 2>&1) || code=$?
+        (cd "$dir" && wine "$(dotnet_root "$build" "$arch")/dotnet.exe" "$name.dll" </dev/null >"$name.txt" 2>&1) || code=$?
         if [ "$code" = 0 ] && diff <(tr -d '\r' <"$dir/$name.txt") "$work/example${name#Example}-output.txt"; then
             echo "ok - the README's $name prints what the README says"
         else
@@ -197,7 +197,7 @@ for arch in "${archs[@]}"; do
 
     compile "$arch" "$dir/GuideExample.dll" "$work/GuideExample.cs" || fail "$arch: the guide's C# block does not compile"
     code=0
-    (cd "$dir" && "$source/scripts/wine-exec.sh" "$(dotnet_root "$build" "$arch")/dotnet.exe" GuideExample.dll </dev/null >guide.txt 2>&1) || code=$?
+    (cd "$dir" && wine "$(dotnet_root "$build" "$arch")/dotnet.exe" GuideExample.dll </dev/null >guide.txt 2>&1) || code=$?
     if [ "$code" = 0 ] && diff <(tr -d '\r' <"$dir/guide.txt") "$work/guide-output.txt"; then
         echo "ok - the guide's C# block prints what its comment says"
     else

@@ -103,7 +103,7 @@ for arch in "${archs[@]}"; do
     echo "== $arch: Node.js $NODE_WIN_VERSION (${node_package[$arch]}), $(basename "$tgz")"
     # Node's console output to a Linux pipe fails (EBADF): the report goes to a file.
     code=0
-    (cd "$app" && "$source/scripts/wine-exec.sh" "$node_exe" --test --test-concurrency=1 --test-reporter=tap \
+    (cd "$app" && wine "$node_exe" --test --test-concurrency=1 --test-reporter=tap \
         --test-reporter-destination=report.txt 'test/*.test.js' </dev/null >"$app/node.out" 2>&1) || code=$?
     [ -f "$app/report.txt" ] && tr -d '\r' <"$app/report.txt"
     [ -s "$app/node.out" ] && tr -d '\r' <"$app/node.out"
