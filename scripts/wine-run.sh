@@ -6,36 +6,19 @@
 extra=${TANDRELO_DLL_OVERRIDES:-}
 [ -z "$extra" ] || export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}$extra"
 
-# The machine a PE file is built for (8664 for x86-64, 014c for i386), from
-# its header; nothing for anything else.
-pe_machine() {
-    local offset
-    offset=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ')
-    [ -n "$offset" ] || return 0
-    [ "$(od -An -tx4 -j"$offset" -N4 "$1" 2>/dev/null | tr -d ' ')" = 00004550 ] || return 0
-    od -An -tx2 -j$((offset + 4)) -N2 "$1" 2>/dev/null | tr -d ' '
-}
-
 # `wine` runs the 32-bit loader first, and it hands every 64-bit program to
-# start.exe, which starts it again as a child: a second process for each,
-# and now and then (many programs starting at once) a start that fails. The
-# 64-bit loader starts those itself.
-loader=wine
-if [ -f "${1:-}" ] && [ "$(pe_machine "$1")" = 8664 ] && [ -x /usr/lib/wine/wine64 ]; then
-    loader=/usr/lib/wine/wine64
-fi
-
-# A start that start.exe made and that failed prints the line below on
-# stdout and exits with 1, before any of the program has run: such a start
+# start.exe, which starts it again as its child. Now and then (many programs
+# starting at once) that start fails: start.exe then prints the line below on
+# stdout and exits with 1, before any of the program has run, and the start
 # is tried again, twice at most. On a terminal nothing is watched (a pipe
 # would change how programs write).
-[ -t 1 ] && exec "$loader" "$@"
+[ -t 1 ] && exec wine "$@"
 not_started='Application could not be started, or no application associated with the specified file.'
-out=$(mktemp) || exec "$loader" "$@"
+out=$(mktemp) || exec wine "$@"
 trap 'rm -f "$out"' EXIT
 for try in 1 2 3; do
     : >"$out"
-    "$loader" "$@" > >(tee "$out")
+    wine "$@" > >(tee "$out")
     rc=$?
     copier=$!
     # The copy ends when every writer has gone; a child the program left

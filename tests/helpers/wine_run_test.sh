@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# The emulator: a program of either architecture starts with its own loader,
-# not through start.exe; a file that Wine hands to start.exe (as it does a
+# The emulator's retry: a file that Wine hands to start.exe (as it does a
 # program it could not map) is tried three times and fails with start.exe's
 # code; a program that ran and failed is started once, its code kept, its
 # output passed on whole. Runs inside scripts/with-wine.sh (ctest).
@@ -19,12 +18,10 @@ starts=$(grep -c '^Application could not be started' "$work/out")
 [ "$starts" = 3 ] || fail "a file Wine cannot start was tried $starts times, not 3"
 [ "$(grep -c 'could not start' "$work/err")" = 2 ] || fail "the retries are not named: $(cat "$work/err")"
 
-WINEDEBUG=+loaddll "$source/scripts/wine-run.sh" "$child" >"$work/out" 2>"$work/err"
+"$source/scripts/wine-run.sh" "$child" >"$work/out" 2>"$work/err"
 rc=$?
 [ "$rc" = 2 ] || fail "a program that exits with 2 gave $rc"
 ! grep -q 'could not start' "$work/err" || fail "a program that ran was started again"
-grep -q 'exit_child' "$work/err" || fail "no load of the program was seen: $(head -3 "$work/err")"
-! grep -qi 'start\.exe' "$work/err" || fail "the program was started through start.exe"
 
 # Output written just before the exit arrives whole (the copy is waited for).
 "$source/scripts/wine-run.sh" cmd /c "for /l %i in (1,1,2000) do @echo line %i" >"$work/out"
