@@ -11,7 +11,6 @@
 #include "bench_util.h"
 #include "device/device_table.h"
 #include "echo_device.h"
-#include "sim_device.h"
 
 namespace {
 

@@ -387,8 +387,8 @@ TEST_F(SimTest, ClosedOpenSeenAfterTheLiveHostLeavesItTheDevice) {
     HANDLE closed = OpenHost(device->path());
     ASSERT_NE(closed, INVALID_HANDLE_VALUE) << GetLastError();
     CloseHandle(closed);
-    // The device's thread, idle, takes the connect at once.
-    Sleep(200);
+    const DWORD start = GetTickCount();
+    while (device->connects() < 2 && GetTickCount() - start < kLongMs) Sleep(1);
     EXPECT_EQ(device->connects(), 2);
     device->Send(0, "still served");
     const Outcome got = Read(live, 64);
